@@ -1,0 +1,71 @@
+#include "zendra/common/core/config.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+namespace zendra::common::core::config {
+namespace {
+
+const char* env(const char* name) {
+    const char* value = std::getenv(name);
+    return (value != nullptr && *value != '\0') ? value : nullptr;
+}
+
+void read_text(const char* name, std::string& out) {
+    if (const char* v = env(name)) out = v;
+}
+
+template <class Int>
+void read_number(const char* name, Int& out) {
+    const char* v = env(name);
+    if (v == nullptr) return;
+    std::string_view text(v);
+    Int parsed{};
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+        throw std::invalid_argument(std::string("setting ") + name + " is not a whole number: " + v);
+    }
+    out = parsed;
+}
+
+}  // namespace
+
+Settings Settings::from_env() {
+    Settings s;
+    read_text("HOST", s.HOST);
+    read_number("PORT", s.PORT);
+    read_number("WORKERS", s.WORKERS);
+    read_number("BLOCKING_WORKERS", s.BLOCKING_WORKERS);
+    read_text("LOG_LEVEL", s.LOG_LEVEL);
+    read_number("MAX_BODY_BYTES", s.MAX_BODY_BYTES);
+    read_text("DATA_DIR", s.DATA_DIR);
+    read_text("DATABASE_URL", s.DATABASE_URL);
+    read_text("REDIS_URL", s.REDIS_URL);
+    read_text("SECRET_KEY", s.SECRET_KEY);
+    read_text("ADMIN_PASSWORD", s.ADMIN_PASSWORD);
+    read_number("ACCESS_TOKEN_EXPIRE_MINUTES", s.ACCESS_TOKEN_EXPIRE_MINUTES);
+    read_text("SCRIPT_DIR", s.SCRIPT_DIR);
+    read_text("EXCEL_PATH", s.EXCEL_PATH);
+    read_text("UPLOAD_DIR", s.UPLOAD_DIR);
+    if (s.PORT < 0 || s.PORT > 65535) throw std::invalid_argument("setting PORT is out of range");
+    s.resolve_defaults();
+    return s;
+}
+
+void Settings::resolve_defaults() {
+    if (SCRIPT_DIR.empty()) SCRIPT_DIR = DATA_DIR + "/scripts";
+    if (EXCEL_PATH.empty()) EXCEL_PATH = DATA_DIR + "/excel";
+    if (UPLOAD_DIR.empty()) UPLOAD_DIR = DATA_DIR + "/upload";
+    if (WORKERS <= 0) WORKERS = std::max(8, static_cast<int>(std::thread::hardware_concurrency()));
+    if (BLOCKING_WORKERS <= 0) BLOCKING_WORKERS = 1;
+}
+
+Settings& settings() {
+    static Settings s = Settings::from_env();
+    return s;
+}
+
+}  // namespace zendra::common::core::config

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace zendra::common::core::config {
+
+// The host's settings, read from environment variables of the same names. Nothing secret has a built-in
+// value.
+struct Settings {
+    std::string HOST = "127.0.0.1";
+    int PORT = 8000;
+    int WORKERS = 0;           // request threads; 0 picks max(8, cores)
+    int BLOCKING_WORKERS = 4;  // threads of the pool that runs blocking work (workbooks, ...)
+    std::string LOG_LEVEL = "info";
+    std::size_t MAX_BODY_BYTES = 64u * 1024u * 1024u;
+
+    std::string DATA_DIR = "./data";
+    std::string DATABASE_URL;  // empty: SQLite file DATA_DIR/zendra.db
+    std::string REDIS_URL;     // empty: in-process cache
+    std::string SECRET_KEY;    // empty: a random key generated once and kept in DATA_DIR
+    std::string ADMIN_PASSWORD;
+    std::int64_t ACCESS_TOKEN_EXPIRE_MINUTES = 60 * 24 * 8;
+    std::string SCRIPT_DIR;  // empty: DATA_DIR/scripts
+    std::string EXCEL_PATH;  // empty: DATA_DIR/excel
+    std::string UPLOAD_DIR;  // empty: DATA_DIR/upload
+
+    // Reads every setting from the environment; a malformed number throws std::invalid_argument naming it.
+    static Settings from_env();
+    // Fills the folders that default to places under DATA_DIR and the worker count.
+    void resolve_defaults();
+};
+
+// The process-wide settings, read from the environment on first use. Callers read them at each use, so a
+// change made here (tests do) reaches every later read.
+Settings& settings();
+
+}  // namespace zendra::common::core::config

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/sink.h>
+
+#include <memory>
+#include <string>
+
+namespace zendra::logging {
+
+// The logger with this dotted name, created on first use. Every logger writes through one shared set of sinks
+// (standard error by default), so a level or sink change reaches all of them.
+std::shared_ptr<spdlog::logger> get(const std::string& name);
+
+// Sets the level of every logger, present and future: "trace", "debug", "info", "warning", "error",
+// "critical", "off" (case-insensitive). An unknown name throws std::invalid_argument.
+void set_level(const std::string& level);
+
+// Adds or removes a sink beside standard error; tests use it to read the lines a module writes.
+void add_sink(const spdlog::sink_ptr& sink);
+void remove_sink(const spdlog::sink_ptr& sink);
+
+// Whether lines also go to standard error (on by default).
+void set_stderr_enabled(bool enabled);
+
+}  // namespace zendra::logging

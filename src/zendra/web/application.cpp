@@ -1,0 +1,257 @@
+#include "zendra/web/application.hpp"
+
+#include <charconv>
+#include <exception>
+
+#include "zendra/common/logging.hpp"
+
+namespace zendra::web {
+namespace {
+
+std::shared_ptr<spdlog::logger> log() {
+    static auto logger = zendra::logging::get("zendra.web");
+    return logger;
+}
+
+Response detail_response(int status, const Json& detail) {
+    Json body = Json::object();
+    body["detail"] = detail;
+    return Response::json(body, status);
+}
+
+const char* source_name(ParamSource s) {
+    switch (s) {
+        case ParamSource::Path:
+            return "path";
+        case ParamSource::Query:
+            return "query";
+        case ParamSource::Form:
+            return "body";
+    }
+    return "query";
+}
+
+std::string choices_text(const std::vector<std::string>& choices) {
+    std::string out;
+    for (std::size_t i = 0; i < choices.size(); ++i) {
+        if (i > 0) out += (i + 1 == choices.size()) ? " or " : ", ";
+        out += "'" + choices[i] + "'";
+    }
+    return out;
+}
+
+std::optional<std::int64_t> parse_int(const std::string& text) {
+    std::string_view v(text);
+    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+    std::int64_t out = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+    if (v.empty() || ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+    return out;
+}
+
+std::optional<bool> parse_bool(const std::string& text) {
+    static const char* truthy[] = {"true", "1", "yes", "on", "True", "TRUE", "y", "t"};
+    static const char* falsy[] = {"false", "0", "no", "off", "False", "FALSE", "n", "f"};
+    for (const char* t : truthy) {
+        if (text == t) return true;
+    }
+    for (const char* f : falsy) {
+        if (text == f) return false;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> raw_value(const Request& req, const ParamSpec& spec) {
+    switch (spec.source) {
+        case ParamSource::Path: {
+            auto it = req.path_params.find(spec.name);
+            if (it == req.path_params.end()) return std::nullopt;
+            return it->second;
+        }
+        case ParamSource::Query:
+            return req.query_value(spec.name);
+        case ParamSource::Form: {
+            auto it = req.form.find(spec.name);
+            if (it == req.form.end()) return std::nullopt;
+            return it->second;
+        }
+    }
+    return std::nullopt;
+}
+
+void check_params(Request& req, const RouteOptions& opts, std::vector<ValidationIssue>& issues) {
+    for (const auto& spec : opts.params) {
+        Json loc = Json::array({source_name(spec.source), spec.name});
+        auto raw = raw_value(req, spec);
+        if (!raw) {
+            if (spec.required) {
+                issues.push_back({loc, "missing", "Field required", Json()});
+            } else {
+                req.set_param(spec.name, spec.default_value);
+            }
+            continue;
+        }
+        switch (spec.kind) {
+            case ParamKind::Text:
+                req.set_param(spec.name, *raw);
+                break;
+            case ParamKind::Integer:
+                if (auto n = parse_int(*raw)) {
+                    req.set_param(spec.name, *n);
+                } else {
+                    issues.push_back({loc, "int_parsing",
+                                      "Input should be a valid integer, unable to parse string as an integer",
+                                      *raw});
+                }
+                break;
+            case ParamKind::Boolean:
+                if (auto b = parse_bool(*raw)) {
+                    req.set_param(spec.name, *b);
+                } else {
+                    issues.push_back({loc, "bool_parsing",
+                                      "Input should be a valid boolean, unable to interpret input", *raw});
+                }
+                break;
+            case ParamKind::Enumeration: {
+                bool ok = false;
+                for (const auto& c : spec.choices)
+                    ok = ok || c == *raw;
+                if (ok) {
+                    req.set_param(spec.name, *raw);
+                } else {
+                    issues.push_back({loc, "enum", "Input should be " + choices_text(spec.choices), *raw});
+                }
+                break;
+            }
+        }
+    }
+    for (const auto& f : opts.files) {
+        if (f.required && req.files_named(f.name).empty()) {
+            issues.push_back({Json::array({"body", f.name}), "missing", "Field required", Json()});
+        }
+    }
+}
+
+void check_body(Request& req, const BodySpec& spec, std::vector<ValidationIssue>& issues) {
+    if (req.body.empty()) {
+        if (spec.required) issues.push_back({Json::array({"body"}), "missing", "Field required", Json()});
+        return;
+    }
+    Json decoded;
+    try {
+        decoded = req.json();
+    } catch (const Json::parse_error& e) {
+        issues.push_back({Json::array({"body", e.byte}), "json_invalid", "JSON decode error", Json()});
+        return;
+    }
+    try {
+        req.set_body_value(spec.parse(decoded));
+    } catch (const RequestValidationError& e) {
+        issues.insert(issues.end(), e.issues().begin(), e.issues().end());
+    }
+}
+
+}  // namespace
+
+RouteList Application::routes() const {
+    std::lock_guard lock(mutex_);
+    return *routes_;
+}
+
+std::size_t Application::route_count() const {
+    std::lock_guard lock(mutex_);
+    return routes_->size();
+}
+
+void Application::set_routes(RouteList routes) {
+    auto next = std::make_shared<const RouteList>(std::move(routes));
+    std::lock_guard lock(mutex_);
+    routes_ = std::move(next);
+}
+
+void Application::append_route(Route route) {
+    std::lock_guard lock(mutex_);
+    auto next = std::make_shared<RouteList>(*routes_);
+    next->push_back(std::make_shared<const Route>(std::move(route)));
+    routes_ = std::move(next);
+}
+
+void Application::include_router(const Router& router, const std::string& prefix) {
+    std::lock_guard lock(mutex_);
+    auto next = std::make_shared<RouteList>(*routes_);
+    for (const auto& r : router.routes())
+        next->push_back(std::make_shared<const Route>(r->with_prefix(prefix)));
+    routes_ = std::move(next);
+}
+
+void Application::add_guard(Guard guard) {
+    std::lock_guard lock(mutex_);
+    auto next = std::make_shared<std::vector<Guard>>(*guards_);
+    next->push_back(std::move(guard));
+    guards_ = std::move(next);
+}
+
+Response Application::handle(Request& request) const {
+    std::shared_ptr<const RouteList> routes;
+    {
+        std::lock_guard lock(mutex_);
+        routes = routes_;
+    }
+    try {
+        return dispatch(request, *routes);
+    } catch (const HTTPException& e) {
+        Response r = detail_response(e.status_code(), e.detail());
+        for (const auto& [k, v] : e.headers())
+            r.with_header(k, v);
+        return r;
+    } catch (const RequestValidationError& e) {
+        return detail_response(422, e.detail());
+    } catch (const std::exception& e) {
+        log()->error("{} {} failed: {}", request.method, request.path, e.what());
+        return detail_response(500, "Internal Server Error");
+    } catch (...) {
+        log()->error("{} {} failed with an unknown error", request.method, request.path);
+        return detail_response(500, "Internal Server Error");
+    }
+}
+
+Response Application::dispatch(Request& request, const RouteList& routes) const {
+    const std::string method = request.method == "HEAD" ? std::string("GET") : request.method;
+    const Route* matched = nullptr;
+    std::string allowed;
+    for (const auto& route : routes) {
+        std::map<std::string, std::string> params;
+        if (!route->match_path(request.path, params)) continue;
+        if (route->method() != method) {
+            if (allowed.find(route->method()) == std::string::npos) {
+                allowed += (allowed.empty() ? "" : ", ") + route->method();
+            }
+            continue;
+        }
+        matched = route.get();
+        request.path_params = std::move(params);
+        break;
+    }
+    if (matched == nullptr) {
+        if (!allowed.empty()) throw HTTPException(405, "Method Not Allowed", {{"Allow", allowed}});
+        throw HTTPException(404, "Not Found");
+    }
+    std::shared_ptr<const std::vector<Guard>> guards;
+    {
+        std::lock_guard lock(mutex_);
+        guards = guards_;
+    }
+    for (const auto& guard : *guards)
+        guard(request, *matched);
+    const RouteOptions& opts = matched->options();
+    for (const auto& dep : opts.dependencies)
+        dep(request);
+
+    std::vector<ValidationIssue> issues;
+    check_params(request, opts, issues);
+    if (opts.body) check_body(request, *opts.body, issues);
+    if (!issues.empty()) throw RequestValidationError(std::move(issues));
+    return matched->handler()(request);
+}
+
+}  // namespace zendra::web
