@@ -182,6 +182,9 @@ Server::Server(std::shared_ptr<Application> app, ServerOptions options) : impl_(
     const int workers = impl_->options.workers > 0 ? impl_->options.workers : 8;
     http.new_task_queue = [workers] { return new httplib::ThreadPool(static_cast<std::size_t>(workers)); };
     http.set_payload_max_length(impl_->options.max_body_bytes);
+    // Answers go out as header and body writes; without this, Nagle's algorithm and delayed ACKs hold each
+    // keep-alive answer back by tens of milliseconds.
+    http.set_tcp_nodelay(true);
     auto handler = [app = impl_->app](const httplib::Request& raw, httplib::Response& res) {
         ReadBody none;
         Request req = to_request(raw, none);
