@@ -1,0 +1,31 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "zendra/common/json.hpp"
+
+namespace zendra::common::core::security {
+
+// A signed access token (JWT, HS256) holding `data`'s fields and an "exp" claim `expires_delta` from now.
+// The signing key is the SECRET_KEY setting or, when that is empty, a random key generated once and kept in
+// DATA_DIR/secret_key (owner-only).
+std::string create_access_token(const Json& data, std::chrono::minutes expires_delta);
+
+// The claims of a token this server signed, or nullopt when the signature, the algorithm or the expiry fails.
+std::optional<Json> decode_access_token(const std::string& token);
+
+// The key tokens are signed with (never logged).
+const std::string& signing_key();
+// Forgets the cached key, so the next use reads the settings and DATA_DIR again (tests switch data folders).
+void reset_signing_key();
+
+// Passwords are kept as "pbkdf2_sha256$<iterations>$<salt>$<hash>" (salt and hash in Base64): PBKDF2-SHA256
+// with a 16-byte random salt.
+constexpr int kPasswordIterations = 600000;
+std::string hash_password(const std::string& password, int iterations = kPasswordIterations);
+// Compares in constant time; a malformed stored value never matches.
+bool verify_password(const std::string& password, const std::string& stored);
+
+}  // namespace zendra::common::core::security

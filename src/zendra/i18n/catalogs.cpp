@@ -1,0 +1,36 @@
+// The message catalogs. Keys are grouped by their first dotted part; "{msg}" marks an inserted text.
+#include "zendra/i18n/catalogs.hpp"
+
+namespace zendra::i18n::detail {
+
+const char* const kEnglish = R"json({
+  "i18n_concat_admin": "please contact the administrator",
+  "i18n_login": {
+    "account_pwd_error": "Incorrect account or password",
+    "no_associated_ws": "No associated workspace, {msg}",
+    "user_disable": "The user is disabled, {msg}",
+    "not_authenticated": "Not authenticated",
+    "invalid_token": "Could not validate credentials",
+    "user_not_found": "User not found"
+  },
+  "i18n_user": {
+    "account_exists": "Account {msg} already exists"
+  }
+})json";
+
+const char* const kChinese = R"json({
+  "i18n_concat_admin": "请联系管理员",
+  "i18n_login": {
+    "account_pwd_error": "账号或密码错误",
+    "no_associated_ws": "没有关联的工作空间，{msg}",
+    "user_disable": "用户已被禁用，{msg}",
+    "not_authenticated": "未登录",
+    "invalid_token": "无法验证凭据",
+    "user_not_found": "用户不存在"
+  },
+  "i18n_user": {
+    "account_exists": "账号 {msg} 已存在"
+  }
+})json";
+
+}  // namespace zendra::i18n::detail
