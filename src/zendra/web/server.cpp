@@ -237,6 +237,16 @@ Server::Server(std::shared_ptr<Application> app, ServerOptions options) : impl_(
         Request req = to_request(raw, read);
         write_response(app->handle(req), res);
     };
+    http.set_pre_routing_handler([handler](const httplib::Request& raw, httplib::Response& res) {
+        request_start = Clock::now();
+        // A request without Content-Length or Transfer-Encoding has no body; the HTTP layer would otherwise
+        // wait for the connection to close to find the end of one.
+        if (!raw.has_header("Content-Length") && !raw.has_header("Transfer-Encoding")) {
+            handler(raw, res);
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
     http.Get(".*", handler);
     http.Options(".*", handler);
     http.Post(".*", httplib::Server::HandlerWithContentReader(body_handler));

@@ -7,7 +7,11 @@
 #include <future>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "support/log_capture.hpp"
 #include "support/test_server.hpp"
@@ -268,15 +272,41 @@ TEST_F(WebLayerTest, AccessLogHasOneLinePerRequestWithoutTheQuery) {
     EXPECT_NE(text.find("ms\n"), std::string::npos);
 }
 
+TEST(WebLayer, AccessLogTimesTheWholeRequest) {
+    LogCapture logs;
+    auto app = std::make_shared<Application>();
+    app->get("/slow", [](Request&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        return Response::json("done");
+    });
+    TestServer server(app);
+    server.client().get("/slow");
+    auto text = logs.wait_for("GET /slow 200 ");
+    auto at = text.find("GET /slow 200 ");
+    ASSERT_NE(at, std::string::npos) << text;
+    double ms = std::stod(text.substr(at + 14));
+    EXPECT_GE(ms, 115.0) << text;
+    EXPECT_LT(ms, 5000.0) << text;
+}
+
 TEST_F(WebLayerTest, PostWithoutContentLengthIsAnsweredAtOnce) {
-    auto start = std::chrono::steady_clock::now();
-    // A raw request with no body headers at all: it has no body, and must not wait for the connection to
-    // close.
-    httplib::Client raw("127.0.0.1", server_->port());
-    auto r = raw.Post("/echo");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    // A request with no body headers at all has no body, and must not wait for the connection to close.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(server_->port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval timeout{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string request = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    char buf[512];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ::close(fd);
+    ASSERT_GT(n, 0) << "no answer within 2 s";
+    EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)).rfind("HTTP/1.1 200", 0), 0u);
 }
 
 TEST(WebLayer, BodiesAboveTheLimitAre413) {
