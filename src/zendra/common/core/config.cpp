@@ -43,6 +43,7 @@ Settings Settings::from_env() {
     read_number("MAX_BODY_BYTES", s.MAX_BODY_BYTES);
     read_text("DATA_DIR", s.DATA_DIR);
     read_text("DATABASE_URL", s.DATABASE_URL);
+    read_number("DB_POOL_SIZE", s.DB_POOL_SIZE);
     read_text("REDIS_URL", s.REDIS_URL);
     read_text("SECRET_KEY", s.SECRET_KEY);
     read_text("ADMIN_PASSWORD", s.ADMIN_PASSWORD);
@@ -61,6 +62,7 @@ void Settings::resolve_defaults() {
     if (UPLOAD_DIR.empty()) UPLOAD_DIR = DATA_DIR + "/upload";
     if (WORKERS <= 0) WORKERS = std::max(8, static_cast<int>(std::thread::hardware_concurrency()));
     if (BLOCKING_WORKERS <= 0) BLOCKING_WORKERS = 1;
+    if (DB_POOL_SIZE <= 0) DB_POOL_SIZE = 1;
 }
 
 Settings& settings() {

@@ -1,0 +1,1302 @@
+#include "zendra/common/core/db.hpp"
+
+#include <soci/postgresql/soci-postgresql.h>
+#include <soci/soci.h>
+#include <soci/sqlite3/soci-sqlite3.h>
+
+#include <atomic>
+#include <cctype>
+#include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "zendra/common/core/config.hpp"
+#include "zendra/common/core/migrations.hpp"
+#include "zendra/common/logging.hpp"
+
+namespace zendra::common::core::db {
+
+using model::Column;
+using model::ColumnKind;
+
+namespace {
+
+constexpr int kSqliteConstraint = 19;  // SQLITE_CONSTRAINT; the low byte of extended result codes
+
+std::string quote_ident(std::string_view name) {
+    std::string out = "\"";
+    for (char c : name) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percent_decode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%') {
+            if (i + 2 >= s.size()) throw ValueError("bad percent escape in URL");
+            const int hi = hex_value(s[i + 1]);
+            const int lo = hex_value(s[i + 2]);
+            if (hi < 0 || lo < 0) throw ValueError("bad percent escape in URL");
+            out += static_cast<char>(hi * 16 + lo);
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+// A libpq connection-string value: always quoted, \ and ' escaped.
+std::string conninfo_value(std::string_view v) {
+    std::string out = "'";
+    for (char c : v) {
+        if (c == '\\' || c == '\'') out += '\\';
+        out += c;
+    }
+    out += '\'';
+    return out;
+}
+
+bool is_postgres_scheme(std::string_view scheme) {
+    const std::string s = lower(scheme);
+    return s == "postgresql" || s == "postgres" || s.rfind("postgresql+", 0) == 0 ||
+           s.rfind("postgres+", 0) == 0;
+}
+
+std::string first_keyword(std::string_view sql) {
+    std::size_t i = 0;
+    while (i < sql.size()) {
+        if (std::isspace(static_cast<unsigned char>(sql[i])) || sql[i] == '(') {
+            ++i;
+        } else if (sql.substr(i, 2) == "--") {
+            while (i < sql.size() && sql[i] != '\n')
+                ++i;
+        } else if (sql.substr(i, 2) == "/*") {
+            auto end = sql.find("*/", i + 2);
+            i = end == std::string_view::npos ? sql.size() : end + 2;
+        } else {
+            break;
+        }
+    }
+    std::size_t j = i;
+    while (j < sql.size() && std::isalpha(static_cast<unsigned char>(sql[j])))
+        ++j;
+    return lower(sql.substr(i, j - i));
+}
+
+// Reads leave no lock behind and run outside a transaction when none is open.
+bool is_read(std::string_view sql) {
+    const std::string k = first_keyword(sql);
+    return k == "select" || k == "values" || k == "pragma" || k == "explain" || k == "show";
+}
+
+bool has_word(std::string_view sql, std::string_view word) {
+    const std::string s = lower(sql);
+    std::size_t pos = 0;
+    while ((pos = s.find(word, pos)) != std::string::npos) {
+        const bool left =
+            pos == 0 || !(std::isalnum(static_cast<unsigned char>(s[pos - 1])) || s[pos - 1] == '_');
+        const std::size_t e = pos + word.size();
+        const bool right = e >= s.size() || !(std::isalnum(static_cast<unsigned char>(s[e])) || s[e] == '_');
+        if (left && right) return true;
+        pos = e;
+    }
+    return false;
+}
+
+bool returns_rows(std::string_view sql) {
+    const std::string k = first_keyword(sql);
+    return is_read(sql) || k == "with" || has_word(sql, "returning");
+}
+
+// The error text without the parameter values that the driver appends (they may be secrets).
+std::string error_text(const soci::soci_error& e) {
+    std::string text = e.what();
+    const auto with = text.rfind("\" with :");
+    if (with != std::string::npos) text.erase(with + 1);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
+[[noreturn]] void translate(const soci::soci_error& e) {
+    bool integrity = e.get_error_category() == soci::soci_error::constraint_violation;
+    if (const auto* s = dynamic_cast<const soci::sqlite3_soci_error*>(&e)) {
+        integrity = integrity || (s->result() & 0xff) == kSqliteConstraint;
+    }
+    if (const auto* p = dynamic_cast<const soci::postgresql_soci_error*>(&e)) {
+        const std::string state = p->sqlstate();
+        // Class 23: integrity constraints; 428C9: a value given for an identity generated always; 22001: too
+        // long.
+        integrity = integrity || state.rfind("23", 0) == 0 || state == "428C9" || state == "22001";
+    }
+    if (integrity) throw IntegrityError(error_text(e));
+    throw DatabaseError(error_text(e));
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Values between the dump form of fields and the database.
+
+// The value to bind for a field value stored in `column` (null column: a text-query parameter).
+Json to_db(const Json& v, const Column* column) {
+    if (v.is_null()) return v;
+    if (column == nullptr) return (v.is_object() || v.is_array()) ? Json(v.dump()) : v;
+    switch (column->kind) {
+        case ColumnKind::json:
+            return v.dump();
+        case ColumnKind::datetime:
+            if (v.is_string()) {
+                if (auto dt = DateTime::parse(v.get_ref<const std::string&>())) return dt->sql_text();
+            }
+            return v;
+        default:
+            return (v.is_object() || v.is_array()) ? Json(v.dump()) : v;
+    }
+}
+
+// The dump-form value of a column text read from the database.
+Json from_db(const std::string& text, const model::ColumnInfo& info) {
+    switch (info.column.kind) {
+        case ColumnKind::int32:
+        case ColumnKind::int64: {
+            std::int64_t v = 0;
+            auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+            if (ec != std::errc() || end != text.data() + text.size()) {
+                throw DatabaseError("column " + info.name + " holds a value that is not a whole number");
+            }
+            return v;
+        }
+        case ColumnKind::boolean:
+            if (text == "t" || text == "true" || text == "1") return true;
+            if (text == "f" || text == "false" || text == "0") return false;
+            throw DatabaseError("column " + info.name + " holds a value that is not a boolean");
+        case ColumnKind::real:
+            return std::strtod(text.c_str(), nullptr);
+        case ColumnKind::json: {
+            Json parsed = Json::parse(text, nullptr, false);
+            if (parsed.is_discarded())
+                throw DatabaseError("column " + info.name + " holds text that is not JSON");
+            return parsed;
+        }
+        case ColumnKind::datetime: {
+            auto dt = DateTime::parse(text);
+            if (!dt) throw DatabaseError("column " + info.name + " holds a value that is not a date-time");
+            return dt->iso();
+        }
+        case ColumnKind::varchar:
+        case ColumnKind::text:
+            return text;
+    }
+    return text;
+}
+
+Json key_value(const Json& key, const model::ColumnInfo& info) {
+    if (key.is_string() && (info.column.kind == ColumnKind::int32 || info.column.kind == ColumnKind::int64)) {
+        return from_db(key.get<std::string>(), info);
+    }
+    return key;
+}
+
+struct Param {
+    Json value;
+    const Column* column = nullptr;
+    std::string name;  // bound by name when not empty
+};
+
+// Holds bound values where the statement can reach them until it is done.
+class Binder {
+  public:
+    explicit Binder(Backend backend) : backend_(backend) {}
+
+    void bind(soci::statement& st, const Param& p) {
+        const Json v = to_db(p.value, p.column);
+        inds_.push_back(soci::i_ok);
+        soci::indicator& ind = inds_.back();
+        auto use_string = [&](std::string s) {
+            strings_.push_back(std::move(s));
+            if (p.name.empty()) {
+                st.exchange(soci::use(strings_.back(), ind));
+            } else {
+                st.exchange(soci::use(strings_.back(), ind, p.name));
+            }
+        };
+        auto use_int = [&](long long i) {
+            ints_.push_back(i);
+            if (p.name.empty()) {
+                st.exchange(soci::use(ints_.back(), ind));
+            } else {
+                st.exchange(soci::use(ints_.back(), ind, p.name));
+            }
+        };
+        switch (v.type()) {
+            case Json::value_t::null:
+            case Json::value_t::discarded:
+                ind = soci::i_null;
+                use_string(std::string());
+                break;
+            case Json::value_t::boolean:
+                if (backend_ == Backend::sqlite) {
+                    use_int(v.get<bool>() ? 1 : 0);
+                } else {
+                    use_string(v.get<bool>() ? "true" : "false");
+                }
+                break;
+            case Json::value_t::number_integer:
+                use_int(v.get<long long>());
+                break;
+            case Json::value_t::number_unsigned:
+                use_string(std::to_string(v.get<unsigned long long>()));
+                break;
+            case Json::value_t::number_float:
+                doubles_.push_back(v.get<double>());
+                if (p.name.empty()) {
+                    st.exchange(soci::use(doubles_.back(), ind));
+                } else {
+                    st.exchange(soci::use(doubles_.back(), ind, p.name));
+                }
+                break;
+            case Json::value_t::string:
+                use_string(v.get<std::string>());
+                break;
+            default:
+                use_string(v.dump());
+                break;
+        }
+    }
+
+  private:
+    Backend backend_;
+    std::deque<std::string> strings_;
+    std::deque<long long> ints_;
+    std::deque<double> doubles_;
+    std::deque<soci::indicator> inds_;
+};
+
+using Texts = std::vector<std::optional<std::string>>;
+
+// Runs a statement with `columns` text results per row; returns the rows affected (writes) or fetched.
+std::int64_t run(soci::session& sql, Backend backend, const std::string& text,
+                 const std::vector<Param>& params, std::size_t columns,
+                 const std::function<void(const Texts&)>& on_row) {
+    soci::statement st(sql);
+    Binder binder(backend);
+    for (const auto& p : params)
+        binder.bind(st, p);
+    std::vector<std::string> out(columns);
+    std::vector<soci::indicator> ind(columns, soci::i_ok);
+    for (std::size_t i = 0; i < columns; ++i)
+        st.exchange(soci::into(out[i], ind[i]));
+    st.alloc();
+    st.prepare(text);
+    st.define_and_bind();
+    if (columns == 0) {
+        st.execute(true);
+        return st.get_affected_rows();
+    }
+    st.execute();
+    std::int64_t n = 0;
+    Texts row(columns);
+    while (st.fetch()) {
+        for (std::size_t i = 0; i < columns; ++i) {
+            row[i] = ind[i] == soci::i_null ? std::nullopt : std::optional<std::string>(out[i]);
+        }
+        on_row(row);
+        ++n;
+    }
+    return n;
+}
+
+Json row_value(const soci::row& r, std::size_t i) {
+    if (r.get_indicator(i) == soci::i_null) return nullptr;
+    switch (r.get_properties(i).get_data_type()) {
+        case soci::dt_string:
+            return r.get<std::string>(i);
+        case soci::dt_double:
+            return r.get<double>(i);
+        case soci::dt_integer:
+            return r.get<int>(i);
+        case soci::dt_long_long:
+            return r.get<long long>(i);
+        case soci::dt_unsigned_long_long:
+            return r.get<unsigned long long>(i);
+        case soci::dt_date: {
+            const std::tm t = r.get<std::tm>(i);
+            try {
+                return DateTime(t.tm_year + 1900, static_cast<unsigned>(t.tm_mon + 1),
+                                static_cast<unsigned>(t.tm_mday), t.tm_hour, t.tm_min, t.tm_sec)
+                    .iso();
+            } catch (const ValueError&) {
+                return nullptr;
+            }
+        }
+        default:
+            throw DatabaseError("column " + r.get_properties(i).get_name() +
+                                " has a type that text queries do not read");
+    }
+}
+
+std::string column_list(const TableInfo& table) {
+    std::string out;
+    for (std::size_t i = 0; i < table.columns.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += quote_ident(table.columns[i].name);
+    }
+    return out;
+}
+
+std::string placeholder(std::vector<Param>& params, Json value, const Column* column) {
+    params.push_back({std::move(value), column, {}});
+    return ":p" + std::to_string(params.size());
+}
+
+std::string render_where(const TableInfo& table, const std::vector<Condition>& conditions,
+                         std::vector<Param>& params) {
+    std::string out;
+    for (const auto& c : conditions) {
+        if (c.table == nullptr || c.table->name != table.name || c.column >= table.columns.size()) {
+            throw ValueError("a condition on another table than " + table.name);
+        }
+        const auto& info = table.columns[c.column];
+        const std::string name = quote_ident(info.name);
+        std::string part;
+        auto binary = [&](const char* op) {
+            if (c.values.size() != 1) throw ValueError("comparison takes one value");
+            part = name + " " + op + " " + placeholder(params, c.values[0], &info.column);
+        };
+        switch (c.op) {
+            case Condition::Op::eq:
+                binary("=");
+                break;
+            case Condition::Op::ne:
+                binary("<>");
+                break;
+            case Condition::Op::lt:
+                binary("<");
+                break;
+            case Condition::Op::le:
+                binary("<=");
+                break;
+            case Condition::Op::gt:
+                binary(">");
+                break;
+            case Condition::Op::ge:
+                binary(">=");
+                break;
+            case Condition::Op::like:
+                if (c.values.size() != 1) throw ValueError("LIKE takes one pattern");
+                part = name + " LIKE " + placeholder(params, c.values[0], nullptr) + " ESCAPE '\\'";
+                break;
+            case Condition::Op::in:
+            case Condition::Op::not_in: {
+                const bool in = c.op == Condition::Op::in;
+                if (c.values.empty()) {
+                    part = in ? "1 = 0" : "1 = 1";
+                    break;
+                }
+                part = name + (in ? " IN (" : " NOT IN (");
+                for (std::size_t i = 0; i < c.values.size(); ++i) {
+                    if (i > 0) part += ", ";
+                    part += placeholder(params, c.values[i], &info.column);
+                }
+                part += ")";
+                break;
+            }
+            case Condition::Op::is_null:
+                part = name + " IS NULL";
+                break;
+            case Condition::Op::is_not_null:
+                part = name + " IS NOT NULL";
+                break;
+        }
+        out += out.empty() ? " WHERE " : " AND ";
+        out += part;
+    }
+    return out;
+}
+
+std::string key_string(const TableInfo& table, const Json& key) {
+    return table.name + '\x1f' + key.dump();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+// URLs
+
+std::string postgres_conninfo(std::string_view url) {
+    const auto sep = url.find("://");
+    if (sep == std::string_view::npos || !is_postgres_scheme(url.substr(0, sep))) {
+        throw ValueError("not a postgresql:// URL");
+    }
+    std::string_view rest = url.substr(sep + 3);
+    std::string_view query;
+    if (auto q = rest.find('?'); q != std::string_view::npos) {
+        query = rest.substr(q + 1);
+        rest = rest.substr(0, q);
+    }
+    std::string_view authority = rest;
+    std::string_view path;
+    if (auto slash = rest.find('/'); slash != std::string_view::npos) {
+        authority = rest.substr(0, slash);
+        path = rest.substr(slash + 1);
+    }
+    std::string_view userinfo;
+    std::string_view hostport = authority;
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+        userinfo = authority.substr(0, at);
+        hostport = authority.substr(at + 1);
+    }
+    std::string_view host = hostport;
+    std::string_view port;
+    if (!hostport.empty() && hostport.front() == '[') {
+        const auto close = hostport.find(']');
+        if (close == std::string_view::npos) throw ValueError("bad host in URL");
+        host = hostport.substr(1, close - 1);
+        if (close + 1 < hostport.size()) {
+            if (hostport[close + 1] != ':') throw ValueError("bad host in URL");
+            port = hostport.substr(close + 2);
+        }
+    } else if (auto colon = hostport.rfind(':'); colon != std::string_view::npos) {
+        host = hostport.substr(0, colon);
+        port = hostport.substr(colon + 1);
+    }
+    for (char c : port) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) throw ValueError("bad port in URL");
+    }
+
+    std::vector<std::pair<std::string, std::string>> pairs;
+    if (!host.empty()) pairs.emplace_back("host", percent_decode(host));
+    if (!port.empty()) pairs.emplace_back("port", std::string(port));
+    if (!path.empty()) pairs.emplace_back("dbname", percent_decode(path));
+    if (!userinfo.empty()) {
+        const auto colon = userinfo.find(':');
+        pairs.emplace_back("user", percent_decode(userinfo.substr(0, colon)));
+        if (colon != std::string_view::npos)
+            pairs.emplace_back("password", percent_decode(userinfo.substr(colon + 1)));
+    }
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        std::string_view item = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        if (item.empty()) continue;
+        const auto eq = item.find('=');
+        if (eq == std::string_view::npos) throw ValueError("bad query parameter in URL");
+        const std::string key = percent_decode(item.substr(0, eq));
+        for (char c : key) {
+            if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_'))
+                throw ValueError("bad query parameter in URL");
+        }
+        pairs.emplace_back(key, percent_decode(item.substr(eq + 1)));
+    }
+    std::string out;
+    for (const auto& [k, v] : pairs) {
+        if (!out.empty()) out += ' ';
+        out += k + "=" + conninfo_value(v);
+    }
+    return out;
+}
+
+std::string redact_url(std::string_view url) {
+    std::string out(url);
+    const auto sep = out.find("://");
+    if (sep == std::string::npos) return out;
+    const auto start = sep + 3;
+    const auto end = out.find_first_of("/?", start);
+    const std::string authority =
+        out.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (const auto at = authority.rfind('@'); at != std::string::npos) {
+        if (const auto colon = authority.substr(0, at).find(':'); colon != std::string::npos) {
+            out.replace(start + colon + 1, at - colon - 1, "***");
+        }
+    }
+    // A password may also come as a query parameter.
+    const auto query = out.find('?');
+    if (query != std::string::npos) {
+        std::size_t pos = query + 1;
+        while (pos < out.size()) {
+            const auto amp = out.find('&', pos);
+            const auto item_end = amp == std::string::npos ? out.size() : amp;
+            if (lower(out.substr(pos, 9)) == "password=") {
+                out.replace(pos + 9, item_end - pos - 9, "***");
+                pos = pos + 9 + 3 + 1;
+            } else {
+                pos = item_end + 1;
+            }
+        }
+    }
+    return out;
+}
+
+std::size_t pool_size_setting() { return static_cast<std::size_t>(config::settings().DB_POOL_SIZE); }
+
+std::string like_prefix_pattern(std::string_view prefix) {
+    return like_contains_pattern(prefix).substr(1);
+}
+
+std::string like_contains_pattern(std::string_view part) {
+    std::string out = "%";
+    for (char c : part) {
+        if (c == '%' || c == '_' || c == '\\') out += '\\';
+        out += c;
+    }
+    out += '%';
+    return out;
+}
+
+Json Result::scalar() const {
+    if (rows.empty() || rows.front().empty()) return nullptr;
+    return rows.front().begin().value();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Connection pool
+
+namespace detail {
+
+class Pool {
+  public:
+    Pool(Backend backend, std::string connect, std::string description, const EngineOptions& options)
+        : backend_(backend),
+          connect_(std::move(connect)),
+          description_(std::move(description)),
+          size_(options.pool_size == 0 ? 1 : options.pool_size),
+          busy_timeout_(options.busy_timeout),
+          wait_(options.pool_timeout) {}
+
+    Backend backend() const noexcept { return backend_; }
+    const std::string& description() const noexcept { return description_; }
+    std::size_t size() const noexcept { return size_; }
+
+    std::unique_ptr<soci::session> acquire() {
+        std::unique_lock lock(mutex_);
+        if (!cv_.wait_for(lock, wait_, [&] { return !idle_.empty() || open_ < size_; })) {
+            throw DatabaseError("no database connection became free in time (pool size " +
+                                std::to_string(size_) + ")");
+        }
+        if (!idle_.empty()) {
+            auto s = std::move(idle_.back());
+            idle_.pop_back();
+            return s;
+        }
+        ++open_;
+        lock.unlock();
+        try {
+            return open();
+        } catch (...) {
+            lock.lock();
+            --open_;
+            cv_.notify_one();
+            throw;
+        }
+    }
+
+    void release(std::unique_ptr<soci::session> s, bool healthy) {
+        std::lock_guard lock(mutex_);
+        if (healthy && s) {
+            idle_.push_back(std::move(s));
+        } else {
+            --open_;
+        }
+        cv_.notify_one();
+    }
+
+  private:
+    std::unique_ptr<soci::session> open() {
+        try {
+            std::unique_ptr<soci::session> s;
+            if (backend_ == Backend::sqlite) {
+                s = std::make_unique<soci::session>(soci::sqlite3, connect_);
+                std::string ignored;
+                // The busy timeout comes first: switching to WAL needs the file lock that others may hold.
+                *s << "PRAGMA busy_timeout = " + std::to_string(busy_timeout_.count()), soci::into(ignored);
+                *s << "PRAGMA journal_mode = WAL", soci::into(ignored);
+                *s << "PRAGMA foreign_keys = ON";
+                *s << "PRAGMA synchronous = NORMAL";
+                // LIKE compares case-sensitively, as on PostgreSQL.
+                *s << "PRAGMA case_sensitive_like = ON";
+            } else {
+                s = std::make_unique<soci::session>(soci::postgresql, connect_);
+                // Notices ("already exists, skipping") would otherwise go to standard error.
+                *s << "SET client_min_messages TO warning";
+            }
+            return s;
+        } catch (const soci::soci_error& e) {
+            throw DatabaseError("cannot open the database " + description_ + ": " + e.what());
+        }
+    }
+
+    Backend backend_;
+    std::string connect_;
+    std::string description_;
+    std::size_t size_;
+    std::chrono::milliseconds busy_timeout_;
+    std::chrono::milliseconds wait_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::unique_ptr<soci::session>> idle_;
+    std::size_t open_ = 0;
+};
+
+}  // namespace detail
+
+namespace {
+
+class Lease {
+  public:
+    explicit Lease(std::shared_ptr<detail::Pool> pool) : pool_(std::move(pool)), sql_(pool_->acquire()) {}
+    ~Lease() { pool_->release(std::move(sql_), healthy_ && sql_->is_connected()); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+    soci::session& sql() { return *sql_; }
+    void mark_broken() noexcept { healthy_ = false; }
+
+  private:
+    std::shared_ptr<detail::Pool> pool_;
+    std::unique_ptr<soci::session> sql_;
+    bool healthy_ = true;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+// Engine
+
+Engine::Engine(EngineOptions options) {
+    const std::string& url = options.database_url;
+    if (url.empty() || lower(url).rfind("sqlite:", 0) == 0) {
+        std::filesystem::path file;
+        if (url.empty()) {
+            std::filesystem::create_directories(options.data_dir);
+            file = std::filesystem::path(options.data_dir) / "zendra.db";
+        } else {
+            // sqlite:///relative/file.db or sqlite:////absolute/file.db
+            if (lower(url).rfind("sqlite:///", 0) != 0 || url.size() <= 10) {
+                throw ValueError("a SQLite URL reads sqlite:///path/to/file.db");
+            }
+            file = percent_decode(url.substr(10));
+            if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
+        }
+        const std::string path = std::filesystem::absolute(file).string();
+        if (path.find('"') != std::string::npos)
+            throw ValueError("the database file name holds a double quote");
+        pool_ =
+            std::make_shared<detail::Pool>(Backend::sqlite, "db=\"" + path + "\"", "sqlite:" + path, options);
+    } else {
+        const auto sep = url.find("://");
+        if (sep == std::string::npos || !is_postgres_scheme(std::string_view(url).substr(0, sep))) {
+            throw ValueError("DATABASE_URL must be a postgresql:// URL (or empty for SQLite)");
+        }
+        pool_ = std::make_shared<detail::Pool>(Backend::postgresql, postgres_conninfo(url), redact_url(url),
+                                               options);
+    }
+    // Open one connection now so that a wrong setting fails at start, not at the first request.
+    Lease probe(pool_);
+}
+
+Backend Engine::backend() const noexcept {
+    return pool_->backend();
+}
+const std::string& Engine::description() const noexcept {
+    return pool_->description();
+}
+std::size_t Engine::pool_size() const noexcept {
+    return pool_->size();
+}
+
+Engine& engine() {
+    static Engine instance = [] {
+        const auto& s = config::settings();
+        EngineOptions options;
+        options.database_url = s.DATABASE_URL;
+        options.data_dir = s.DATA_DIR;
+        options.pool_size = pool_size_setting();
+        Engine e(std::move(options));
+        logging::get("common.core.db")->info("database: {}", e.description());
+        migrations::apply(e, migrations::registered());
+        return e;
+    }();
+    return instance;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Session
+
+struct Session::State {
+    std::shared_ptr<detail::Pool> pool;
+    std::unique_ptr<Lease> lease;  // held while a transaction is open
+    bool in_tx = false;
+
+    struct Entry {
+        const TableInfo* table = nullptr;
+        const ModelBase* raw = nullptr;  // the object's address, to drop its entry in `keys`
+        std::weak_ptr<ModelBase> weak;
+        std::shared_ptr<ModelBase> strong;  // kept until the transaction ends once written
+        std::vector<Json> snapshot;         // the column values as the database holds them
+    };
+    std::unordered_map<std::string, Entry> identity;
+    std::unordered_map<const ModelBase*, std::string> keys;
+    std::vector<std::shared_ptr<ModelBase>> pending;   // inserts, in the order added
+    std::vector<std::shared_ptr<ModelBase>> deleting;  // deletes
+
+    Backend backend() const { return pool->backend(); }
+
+    void detach_all() {
+        identity.clear();
+        keys.clear();
+        pending.clear();
+        deleting.clear();
+    }
+
+    void end_transaction(const char* sql) {
+        if (!in_tx) return;
+        in_tx = false;
+        try {
+            lease->sql() << sql;
+        } catch (const soci::soci_error& e) {
+            lease->mark_broken();
+            lease.reset();
+            translate(e);
+        }
+        lease.reset();
+    }
+
+    void begin() {
+        if (in_tx) return;
+        lease = std::make_unique<Lease>(pool);
+        try {
+            lease->sql() << (backend() == Backend::sqlite ? "BEGIN IMMEDIATE" : "BEGIN");
+        } catch (const soci::soci_error& e) {
+            lease->mark_broken();
+            lease.reset();
+            translate(e);
+        }
+        in_tx = true;
+    }
+
+    // A failed statement ends the transaction: what it wrote is rolled back and the objects become detached.
+    void abort_after_error() noexcept {
+        try {
+            end_transaction("ROLLBACK");
+        } catch (...) {
+            if (lease) lease->mark_broken();
+            lease.reset();
+        }
+        in_tx = false;
+        detach_all();
+    }
+
+    // Runs `fn` on a connection: in the transaction (started first when `write`), else on a connection leased
+    // for this statement alone.
+    template <class Fn>
+    auto with_sql(bool write, Fn&& fn) -> decltype(fn(std::declval<soci::session&>())) {
+        if (write) begin();
+        if (in_tx) {
+            try {
+                return fn(lease->sql());
+            } catch (const soci::soci_error& e) {
+                abort_after_error();
+                translate(e);
+            } catch (...) {
+                abort_after_error();
+                throw;
+            }
+        }
+        Lease once(pool);
+        try {
+            return fn(once.sql());
+        } catch (const soci::soci_error& e) {
+            if (!once.sql().is_connected()) once.mark_broken();
+            translate(e);
+        }
+    }
+
+    std::shared_ptr<ModelBase> live(const std::string& key) {
+        auto it = identity.find(key);
+        if (it == identity.end()) return nullptr;
+        auto obj = it->second.weak.lock();
+        if (!obj) {
+            keys.erase(it->second.raw);
+            identity.erase(it);
+        }
+        return obj;
+    }
+
+    // The identity key of an object held by this session, or nothing.
+    std::optional<std::string> key_of(const ModelBase* obj) {
+        auto it = keys.find(obj);
+        if (it == keys.end()) return std::nullopt;
+        auto entry = identity.find(it->second);
+        if (entry == identity.end() || entry->second.weak.lock().get() != obj) {
+            keys.erase(it);
+            return std::nullopt;
+        }
+        return it->second;
+    }
+
+    void track(const std::shared_ptr<ModelBase>& obj, bool strong) {
+        const TableInfo& t = obj->table_info();
+        std::vector<Json> snap;
+        snap.reserve(t.columns.size());
+        for (std::size_t c = 0; c < t.columns.size(); ++c)
+            snap.push_back(obj->column_value(c));
+        const std::string key = key_string(t, snap[t.primary_key]);
+        Entry& e = identity[key];
+        if (e.raw != nullptr && e.raw != obj.get()) keys.erase(e.raw);
+        e.table = &t;
+        e.raw = obj.get();
+        e.weak = obj;
+        if (strong) e.strong = obj;
+        e.snapshot = std::move(snap);
+        keys[obj.get()] = key;
+    }
+
+    static void load(ModelBase& obj, const TableInfo& t, const Texts& row) {
+        for (std::size_t c = 0; c < t.columns.size(); ++c) {
+            obj.load_column(c, row[c] ? from_db(*row[c], t.columns[c]) : Json(nullptr));
+        }
+    }
+
+    std::string select_sql(const TableInfo& t, const QuerySpec& spec, std::vector<Param>& params) const {
+        std::string sql = "SELECT " + column_list(t) + " FROM " + quote_ident(t.name);
+        sql += render_where(t, spec.conditions, params);
+        for (std::size_t i = 0; i < spec.order.size(); ++i) {
+            const Order& o = spec.order[i];
+            if (o.table == nullptr || o.table->name != t.name || o.column >= t.columns.size()) {
+                throw ValueError("an ordering on another table than " + t.name);
+            }
+            sql += i == 0 ? " ORDER BY " : ", ";
+            sql += quote_ident(t.columns[o.column].name) + (o.descending ? " DESC" : " ASC");
+        }
+        if (spec.limit) {
+            sql += " LIMIT " + placeholder(params, *spec.limit, nullptr);
+        } else if (spec.offset && backend() == Backend::sqlite) {
+            sql += " LIMIT -1";
+        }
+        if (spec.offset) sql += " OFFSET " + placeholder(params, *spec.offset, nullptr);
+        return sql;
+    }
+
+    // INSERT ... RETURNING every column; the row read back is loaded into the object.
+    void insert_row(ModelBase& obj) {
+        const TableInfo& t = obj.table_info();
+        std::vector<Param> params;
+        std::string names;
+        std::string values;
+        for (std::size_t c = 0; c < t.columns.size(); ++c) {
+            const auto& info = t.columns[c];
+            Json v = obj.column_value(c);
+            if (v.is_null()) {
+                if (info.column.identity || info.column.insert_default.is_null()) continue;
+                v = info.column.insert_default;
+            }
+            if (!names.empty()) {
+                names += ", ";
+                values += ", ";
+            }
+            names += quote_ident(info.name);
+            values += placeholder(params, std::move(v), &info.column);
+        }
+        std::string sql = "INSERT INTO " + quote_ident(t.name);
+        sql += names.empty() ? " DEFAULT VALUES" : " (" + names + ") VALUES (" + values + ")";
+        sql += " RETURNING " + column_list(t);
+        bool loaded = false;
+        with_sql(true, [&](soci::session& s) {
+            return run(s, backend(), sql, params, t.columns.size(), [&](const Texts& row) {
+                load(obj, t, row);
+                loaded = true;
+            });
+        });
+        if (!loaded) throw DatabaseError("the insert into " + t.name + " returned no row");
+    }
+
+    std::int64_t update_row(const TableInfo& t, const Json& key, const std::vector<std::size_t>& columns,
+                            const std::vector<Json>& values) {
+        std::vector<Param> params;
+        std::string sql = "UPDATE " + quote_ident(t.name) + " SET ";
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            if (i > 0) sql += ", ";
+            const auto& info = t.columns[columns[i]];
+            sql += quote_ident(info.name) + " = " + placeholder(params, values[i], &info.column);
+        }
+        const auto& pk = t.columns[t.primary_key];
+        sql += " WHERE " + quote_ident(pk.name) + " = " + placeholder(params, key, &pk.column);
+        return with_sql(true, [&](soci::session& s) { return run(s, backend(), sql, params, 0, nullptr); });
+    }
+
+    void flush() {
+        // Inserts, in the order the objects were added.
+        while (!pending.empty()) {
+            auto obj = pending.front();
+            pending.erase(pending.begin());
+            insert_row(*obj);
+            track(obj, true);
+        }
+        // Updates: the columns whose values differ from what the database holds.
+        std::vector<std::string> gone;
+        for (auto& [key, entry] : identity) {
+            auto obj = entry.weak.lock();
+            if (!obj) {
+                gone.push_back(key);
+                continue;
+            }
+            std::vector<std::size_t> changed;
+            std::vector<Json> values;
+            for (std::size_t c = 0; c < entry.table->columns.size(); ++c) {
+                Json v = obj->column_value(c);
+                if (v != entry.snapshot[c]) {
+                    changed.push_back(c);
+                    values.push_back(std::move(v));
+                }
+            }
+            if (changed.empty()) continue;
+            const Json& old_key = entry.snapshot[entry.table->primary_key];
+            if (update_row(*entry.table, old_key, changed, values) == 0) {
+                throw DatabaseError("the row " + old_key.dump() + " of " + entry.table->name +
+                                    " no longer exists");
+            }
+            for (std::size_t i = 0; i < changed.size(); ++i)
+                entry.snapshot[changed[i]] = std::move(values[i]);
+            entry.strong = obj;
+        }
+        for (const auto& key : gone) {
+            auto it = identity.find(key);
+            if (it != identity.end()) {
+                keys.erase(it->second.raw);
+                identity.erase(it);
+            }
+        }
+        // Deletes.
+        while (!deleting.empty()) {
+            auto obj = deleting.front();
+            deleting.erase(deleting.begin());
+            auto key = key_of(obj.get());
+            if (!key) continue;
+            const Entry& entry = identity.at(*key);
+            const TableInfo& t = *entry.table;
+            const auto& pk = t.columns[t.primary_key];
+            std::vector<Param> params;
+            const std::string sql = "DELETE FROM " + quote_ident(t.name) + " WHERE " + quote_ident(pk.name) +
+                                    " = " + placeholder(params, entry.snapshot[t.primary_key], &pk.column);
+            with_sql(true, [&](soci::session& s) { return run(s, backend(), sql, params, 0, nullptr); });
+            keys.erase(obj.get());
+            identity.erase(*key);
+        }
+    }
+};
+
+Session::Session(const Engine& engine) : Session(engine.pool()) {}
+
+Session::Session(std::shared_ptr<detail::Pool> pool) : state_(std::make_unique<State>()) {
+    if (!pool) throw ValueError("a session needs an engine");
+    state_->pool = std::move(pool);
+}
+
+Session::~Session() {
+    try {
+        close();
+    } catch (...) {
+        // The connection is dropped by the lease; nothing more to do while unwinding.
+    }
+}
+
+Backend Session::backend() const noexcept {
+    return state_->backend();
+}
+bool Session::in_transaction() const noexcept {
+    return state_->in_tx;
+}
+
+void Session::add(const std::shared_ptr<ModelBase>& object) {
+    if (!object) throw ValueError("add takes an object");
+    (void)object->table_info();  // a transfer object cannot be stored
+    auto& st = *state_;
+    if (st.key_of(object.get())) {
+        std::erase(st.deleting, object);
+        return;
+    }
+    for (const auto& p : st.pending) {
+        if (p == object) return;
+    }
+    st.pending.push_back(object);
+}
+
+void Session::delete_object(const std::shared_ptr<ModelBase>& object) {
+    auto& st = *state_;
+    if (!object) throw ValueError("delete_object takes an object");
+    if (std::erase(st.pending, object) > 0) return;
+    if (!st.key_of(object.get())) throw ValueError("the object is not held by this session");
+    st.deleting.push_back(object);
+}
+
+void Session::flush() {
+    state_->flush();
+}
+
+void Session::refresh(ModelBase& object) {
+    auto& st = *state_;
+    st.flush();
+    auto key = st.key_of(&object);
+    if (!key) throw ValueError("refresh: the object is not held by this session");
+    State::Entry& entry = st.identity.at(*key);
+    const TableInfo& t = *entry.table;
+    QuerySpec spec;
+    spec.conditions.push_back(
+        Condition{&t, t.primary_key, Condition::Op::eq, {entry.snapshot[t.primary_key]}});
+    std::vector<Param> params;
+    const std::string sql = st.select_sql(t, spec, params);
+    bool found = false;
+    st.with_sql(false, [&](soci::session& s) {
+        return run(s, st.backend(), sql, params, t.columns.size(), [&](const Texts& row) {
+            State::load(object, t, row);
+            found = true;
+        });
+    });
+    if (!found) throw DatabaseError("refresh: the row of " + t.name + " no longer exists");
+    for (std::size_t c = 0; c < t.columns.size(); ++c)
+        entry.snapshot[c] = object.column_value(c);
+}
+
+void Session::commit() {
+    auto& st = *state_;
+    st.flush();
+    if (st.in_tx) {
+        try {
+            st.end_transaction("COMMIT");
+        } catch (...) {
+            st.detach_all();
+            throw;
+        }
+    }
+    for (auto& [key, entry] : st.identity)
+        entry.strong.reset();
+}
+
+void Session::rollback() {
+    auto& st = *state_;
+    try {
+        st.end_transaction("ROLLBACK");
+    } catch (...) {
+        st.detach_all();
+        throw;
+    }
+    st.detach_all();
+}
+
+void Session::close() {
+    rollback();
+}
+
+void Session::begin() {
+    state_->begin();
+}
+
+std::shared_ptr<ModelBase> Session::get_impl(const TableInfo& table, const Json& key,
+                                             const std::function<std::shared_ptr<ModelBase>()>& make) {
+    auto& st = *state_;
+    const Json k = key_value(key, table.columns[table.primary_key]);
+    if (auto obj = st.live(key_string(table, k))) return obj;
+    QuerySpec spec;
+    spec.conditions.push_back(Condition{&table, table.primary_key, Condition::Op::eq, {k}});
+    auto rows = select_impl(table, spec, make);
+    return rows.empty() ? nullptr : rows.front();
+}
+
+std::vector<std::shared_ptr<ModelBase>> Session::select_impl(
+    const TableInfo& table, const QuerySpec& spec, const std::function<std::shared_ptr<ModelBase>()>& make) {
+    auto& st = *state_;
+    st.flush();
+    std::vector<Param> params;
+    const std::string sql = st.select_sql(table, spec, params);
+    std::vector<Texts> rows;
+    st.with_sql(false, [&](soci::session& s) {
+        return run(s, st.backend(), sql, params, table.columns.size(),
+                   [&](const Texts& row) { rows.push_back(row); });
+    });
+    std::vector<std::shared_ptr<ModelBase>> out;
+    out.reserve(rows.size());
+    const auto& pk = table.columns[table.primary_key];
+    for (const auto& row : rows) {
+        const Json key = row[table.primary_key] ? from_db(*row[table.primary_key], pk) : Json(nullptr);
+        if (auto held = st.live(key_string(table, key))) {
+            out.push_back(held);  // what this session holds wins over the row, as with every identity map
+            continue;
+        }
+        auto obj = make();
+        State::load(*obj, table, row);
+        st.track(obj, false);
+        out.push_back(std::move(obj));
+    }
+    return out;
+}
+
+std::int64_t Session::count_impl(const TableInfo& table, const QuerySpec& spec) {
+    auto& st = *state_;
+    st.flush();
+    std::vector<Param> params;
+    std::string sql =
+        "SELECT count(*) FROM " + quote_ident(table.name) + render_where(table, spec.conditions, params);
+    std::int64_t n = 0;
+    st.with_sql(false, [&](soci::session& s) {
+        return run(s, st.backend(), sql, params, 1,
+                   [&](const Texts& row) { n = row[0] ? std::stoll(*row[0]) : 0; });
+    });
+    if (spec.offset) n = std::max<std::int64_t>(0, n - *spec.offset);
+    if (spec.limit) n = std::min(n, *spec.limit);
+    return n;
+}
+
+std::int64_t Session::delete_impl(const TableInfo& table, const std::vector<Condition>& conditions) {
+    auto& st = *state_;
+    st.flush();
+    std::vector<Param> params;
+    const std::string sql =
+        "DELETE FROM " + quote_ident(table.name) + render_where(table, conditions, params);
+    return st.with_sql(true, [&](soci::session& s) { return run(s, st.backend(), sql, params, 0, nullptr); });
+}
+
+void Session::insert(ModelBase& object) {
+    state_->flush();
+    state_->insert_row(object);
+}
+
+std::int64_t Session::update(const ModelBase& object) {
+    auto& st = *state_;
+    st.flush();
+    const TableInfo& t = object.table_info();
+    const Json set = object.dump_set();
+    std::vector<std::size_t> columns;
+    std::vector<Json> values;
+    for (std::size_t c = 0; c < t.columns.size(); ++c) {
+        if (c == t.primary_key || !set.contains(t.columns[c].name)) continue;
+        columns.push_back(c);
+        values.push_back(object.column_value(c));
+    }
+    const Json key = object.column_value(t.primary_key);
+    if (key.is_null()) throw ValueError("update: the object has no key");
+    if (columns.empty()) return 0;
+    return st.update_row(t, key, columns, values);
+}
+
+Result Session::execute(std::string_view sql_text, const Json& params) {
+    auto& st = *state_;
+    st.flush();
+    if (!params.is_array() && !params.is_object())
+        throw TypeError("query parameters are an array or an object");
+    std::vector<Param> bound;
+    if (params.is_array()) {
+        for (const auto& v : params)
+            bound.push_back({v, nullptr, {}});
+    } else {
+        for (const auto& [name, v] : params.items())
+            bound.push_back({v, nullptr, name});
+    }
+    const std::string sql(sql_text);
+    Result result;
+    const bool rows = returns_rows(sql);
+    st.with_sql(!is_read(sql), [&](soci::session& s) -> int {
+        soci::statement stmt(s);
+        Binder binder(st.backend());
+        for (const auto& p : bound)
+            binder.bind(stmt, p);
+        if (!rows) {
+            stmt.alloc();
+            stmt.prepare(sql);
+            stmt.define_and_bind();
+            stmt.execute(true);
+            result.affected = stmt.get_affected_rows();
+            return 0;
+        }
+        soci::row r;
+        stmt.exchange(soci::into(r));
+        stmt.alloc();
+        stmt.prepare(sql);
+        stmt.define_and_bind();
+        stmt.execute();
+        while (stmt.fetch()) {
+            if (result.columns.empty()) {
+                for (std::size_t i = 0; i < r.size(); ++i)
+                    result.columns.push_back(r.get_properties(i).get_name());
+            }
+            Json obj = Json::object();
+            for (std::size_t i = 0; i < r.size(); ++i)
+                obj[result.columns[i]] = row_value(r, i);
+            result.rows.push_back(std::move(obj));
+        }
+        result.affected = static_cast<std::int64_t>(result.rows.size());
+        return 0;
+    });
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Thread-scoped registry
+
+namespace {
+
+std::atomic<std::uint64_t> next_registry{1};
+
+// Each thread's sessions, by registry; destroyed (closed) when the thread ends.
+std::unordered_map<std::uint64_t, std::unique_ptr<Session>>& thread_sessions() {
+    thread_local std::unordered_map<std::uint64_t, std::unique_ptr<Session>> sessions;
+    return sessions;
+}
+
+}  // namespace
+
+ScopedSessions::ScopedSessions(const Engine& engine) : id_(next_registry++), pool_(engine.pool()) {}
+
+ScopedSessions::~ScopedSessions() {
+    try {
+        remove();
+    } catch (...) {
+        // Closing only gives the connection back; a failure here has nothing left to undo.
+    }
+}
+
+Session& ScopedSessions::operator()() {
+    auto& slot = thread_sessions()[id_];
+    if (!slot) slot = std::make_unique<Session>(pool_);
+    return *slot;
+}
+
+bool ScopedSessions::has_session() const {
+    const auto& sessions = thread_sessions();
+    return sessions.find(id_) != sessions.end();
+}
+
+void ScopedSessions::remove() {
+    auto& sessions = thread_sessions();
+    auto it = sessions.find(id_);
+    if (it == sessions.end()) return;
+    auto session = std::move(it->second);
+    sessions.erase(it);
+    session->close();
+}
+
+}  // namespace zendra::common::core::db

@@ -1,0 +1,449 @@
+#pragma once
+
+// The database test suite shared by both backends: instantiated on SQLite by the unit tests and on a real
+// PostgreSQL by the integration tests. A Target type gives a fresh, empty database for each test:
+//     static void start(); static void stop();            // once per suite
+//     static std::string fresh_database_url();            // "" for SQLite (the test's own data folder)
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/temp_dir.hpp"
+#include "unit/db/test_models.hpp"
+
+namespace zendra::testing::dbsuite {
+
+template <class Target>
+class DbSuite : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { Target::start(); }
+    static void TearDownTestSuite() { Target::stop(); }
+
+    void SetUp() override {
+        url_ = Target::fresh_database_url();
+        engine_ = std::make_unique<Engine>(make_engine());
+        mig::apply(*engine_, steps_v2());
+    }
+
+    Engine make_engine(std::size_t pool_size = 10,
+                       std::chrono::milliseconds pool_timeout = std::chrono::seconds(30)) {
+        EngineOptions options;
+        options.database_url = url_;
+        options.data_dir = dir_.str();
+        options.pool_size = pool_size;
+        options.pool_timeout = pool_timeout;
+        return Engine(std::move(options));
+    }
+
+    Engine& engine() { return *engine_; }
+
+    std::shared_ptr<Note> insert_note(Session& s, const std::string& title, std::int32_t rank) {
+        auto n = s.add(Note::from_json({{"title", title}, {"rank", rank}}));
+        s.flush();
+        return n;
+    }
+
+    TempDir dir_{"zendra-db"};
+    std::string url_;
+    std::unique_ptr<Engine> engine_;
+};
+
+TYPED_TEST_SUITE_P(DbSuite);
+
+TYPED_TEST_P(DbSuite, MigrationsApplyOnceAndUpgradeAnOlderDatabase) {
+    // A database made by an older build: only step 1, with a row in it. SetUp applied every step, so the
+    // schema is taken down first.
+    Engine& e = this->engine();
+    {
+        Session s(e);
+        s.execute("DROP TABLE tag");
+        s.execute("DROP TABLE note");
+        s.execute("DROP TABLE schema_migrations");
+        s.commit();
+    }
+    EXPECT_EQ(mig::apply(e, steps_v1()), (std::vector<std::int64_t>{1}));
+    {
+        Session s(e);
+        s.add(Note::from_json({{"title", "kept"}}));
+        s.commit();
+    }
+    EXPECT_TRUE(mig::apply(e, steps_v1()).empty()) << "re-running applies nothing";
+
+    // The newer build upgrades in place: steps 2 and 3 only, the old row kept.
+    EXPECT_EQ(mig::apply(e, steps_v2()), (std::vector<std::int64_t>{2, 3}));
+    EXPECT_TRUE(mig::apply(e, steps_v2()).empty());
+    auto done = mig::applied(e);
+    ASSERT_EQ(done.size(), 3u);
+    EXPECT_EQ(done[0].name, "create note");
+    EXPECT_EQ(done[2].version, 3);
+    EXPECT_FALSE(done[2].applied_at.empty());
+    Session s(e);
+    EXPECT_EQ(s.select<Note>().count(), 1);
+    s.add(Tag::from_json({{"name", "t"}}));
+    s.commit();
+    EXPECT_EQ(s.select<Tag>().count(), 1);
+}
+
+TYPED_TEST_P(DbSuite, FailedStepLeavesNoTraceAndIsRetried) {
+    Engine& e = this->engine();
+    auto steps = steps_v2();
+    steps.push_back(mig::sql_step(4, "broken",
+                                  {"CREATE TABLE extra (x INTEGER)", "CREATE TABLE note (x INTEGER)"},
+                                  {"CREATE TABLE extra (x INTEGER)", "CREATE TABLE note (x INTEGER)"}));
+    EXPECT_THROW(mig::apply(e, steps), DatabaseError);
+    EXPECT_EQ(mig::applied(e).size(), 3u);
+    // The step's first statement was rolled back with it, so a fixed step 4 applies cleanly.
+    steps.back() =
+        mig::sql_step(4, "fixed", {"CREATE TABLE extra (x INTEGER)"}, {"CREATE TABLE extra (x INTEGER)"});
+    EXPECT_EQ(mig::apply(e, steps), (std::vector<std::int64_t>{4}));
+}
+
+TYPED_TEST_P(DbSuite, IdentityIsAssignedAndASuppliedOneIsRefused) {
+    Session s(this->engine());
+    auto a = this->insert_note(s, "a", 1);
+    auto b = this->insert_note(s, "b", 2);
+    ASSERT_TRUE(a->id->has_value());
+    ASSERT_TRUE(b->id->has_value());
+    EXPECT_LT(**a->id, **b->id);
+    s.commit();
+
+    auto with_id = Note::from_json({{"id", 999}, {"title", "x"}});
+    s.add(with_id);
+    EXPECT_THROW(s.flush(), IntegrityError);
+    EXPECT_THROW(
+        s.execute("INSERT INTO note (id, title, done) VALUES (:id, 'y', :d)", {{"id", 1000}, {"d", false}}),
+        IntegrityError);
+    EXPECT_THROW(s.execute("UPDATE note SET id = :id WHERE id = :old", {{"id", 5000}, {"old", **a->id}}),
+                 IntegrityError);
+    auto tag = s.add(Tag::from_json({{"name", "n"}}));
+    s.flush();
+    EXPECT_TRUE(tag->id->has_value());
+    s.commit();
+
+    Session other(this->engine());
+    EXPECT_EQ(other.select<Note>().count(), 2);
+    EXPECT_EQ(other.select<Note>().where(col(&Note::id) >= 999).count(), 0);
+}
+
+TYPED_TEST_P(DbSuite, ConstraintsOfTheDeclarationHold) {
+    Session s(this->engine());
+    s.add(Note::from_json({{"title", std::string(17, 'x')}}));
+    EXPECT_THROW(s.flush(), IntegrityError) << "bounded text";
+    s.add(Note::from_json({{"title", std::string(16, 'x')}}));
+    EXPECT_NO_THROW(s.flush());
+    s.add(Tag{});
+    EXPECT_THROW(s.flush(), IntegrityError) << "not null";
+    EXPECT_THROW(s.execute("INSERT INTO note (rank) VALUES (:r)", Json::array({std::int64_t{1} << 40})),
+                 DatabaseError)
+        << "32-bit column";
+}
+
+TYPED_TEST_P(DbSuite, ValuesRoundTripWithInsertDefaults) {
+    const DateTime when = *DateTime::parse("2026-12-17T10:20:30.123456");
+    const Json doc = Json::parse(R"({"z": [1, 2.5, "é"], "a": {"nested": true, "n": null}})");
+    std::int64_t id = 0;
+    {
+        Session s(this->engine());
+        Note n;
+        n.title = "round";
+        n.rank = -7;
+        n.mood = Mood::busy;
+        n.body = std::string(5000, 'b');
+        n.doc = doc;
+        n.created = when;
+        n.refs = std::vector<std::int64_t>{3, 5};
+        auto p = s.add(std::move(n));
+        auto plain_defaults = s.add(Note{});  // every column left to its insert default or null
+        s.commit();
+        id = **p->id;
+        EXPECT_EQ(**plain_defaults->owner, 1) << "insert default read back at flush";
+    }
+    Session s(this->engine());
+    auto n = s.get<Note>(id);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(**n->title, "round");
+    EXPECT_EQ(**n->rank, -7);
+    EXPECT_EQ(**n->mood, Mood::busy);
+    EXPECT_EQ(n->body->value().size(), 5000u);
+    EXPECT_EQ(plain(*n->doc), plain(doc));
+    EXPECT_EQ(**n->created, when);
+    EXPECT_EQ(**n->refs, (std::vector<std::int64_t>{3, 5}));
+    EXPECT_EQ(**n->owner, 1);
+    EXPECT_FALSE(*n->done);
+
+    auto d = s.select<Note>().where(col(&Note::title) == std::nullopt).first();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(**d->owner, 1);
+    EXPECT_EQ(**d->refs, std::vector<std::int64_t>{}) << "an empty list is stored, not null";
+    EXPECT_TRUE(d->doc->is_null());
+    EXPECT_FALSE(d->created->has_value());
+    EXPECT_EQ(d->dump()["created"], nullptr);
+    EXPECT_EQ(n->dump()["created"], "2026-12-17T10:20:30.123456");
+
+    // Comparisons on date-time and enumeration columns bind their stored forms.
+    EXPECT_EQ(s.select<Note>().where(col(&Note::created) == when).count(), 1);
+    EXPECT_EQ(s.select<Note>().where(col(&Note::created) > *DateTime::parse("2026-12-17 10:20:30.1")).count(),
+              1);
+    EXPECT_EQ(s.select<Note>().where(col(&Note::mood) == Mood::busy).count(), 1);
+    EXPECT_EQ(s.execute("SELECT mood FROM note WHERE id = :id", {{"id", id}}).scalar(), "BUSY");
+}
+
+TYPED_TEST_P(DbSuite, SelectWithConditionsListsPatternsAndOrder) {
+    Session s(this->engine());
+    const std::vector<std::pair<std::string, int>> rows{{"abc", 3}, {"abd", 1}, {"ab%x", 2}, {"ab_y", 5},
+                                                        {"Abc", 4}, {"xyz", 6}, {"a\\b", 7}};
+    for (const auto& [title, rank] : rows)
+        this->insert_note(s, title, rank);
+    s.commit();
+
+    auto titles = [](const std::vector<std::shared_ptr<Note>>& notes) {
+        std::vector<std::string> out;
+        for (const auto& n : notes)
+            out.push_back(**n->title);
+        return out;
+    };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(
+        titles(s.select<Note>().where(col(&Note::title).like_prefix("ab")).order_by(asc(&Note::rank)).all()),
+        (V{"abd", "ab%x", "abc", "ab_y"}))
+        << "prefix match is case-sensitive";
+    EXPECT_EQ(titles(s.select<Note>().where(col(&Note::title).like_prefix("ab%")).all()), (V{"ab%x"}));
+    EXPECT_EQ(titles(s.select<Note>().where(col(&Note::title).like_prefix("ab_")).all()), (V{"ab_y"}));
+    EXPECT_EQ(titles(s.select<Note>().where(col(&Note::title).like_prefix("a\\")).all()), (V{"a\\b"}));
+    EXPECT_EQ(titles(s.select<Note>().where(col(&Note::title).contains("b%")).all()), (V{"ab%x"}));
+
+    EXPECT_EQ(titles(s.select<Note>()
+                         .where(col(&Note::rank).in({1, 3, 6, 99}))
+                         .where(col(&Note::title) != "xyz")
+                         .order_by(desc(&Note::rank))
+                         .all()),
+              (V{"abc", "abd"}));
+    EXPECT_TRUE(s.select<Note>().where(col(&Note::rank).in(std::vector<int>{})).all().empty());
+    EXPECT_EQ(s.select<Note>().where(col(&Note::rank).not_in(std::vector<int>{})).count(), 7);
+    EXPECT_EQ(titles(s.select<Note>().order_by(desc(&Note::rank)).limit(2).all()), (V{"a\\b", "xyz"}));
+    EXPECT_EQ(titles(s.select<Note>().order_by(asc(&Note::rank)).offset(5).all()), (V{"xyz", "a\\b"}));
+    EXPECT_EQ(titles(s.select<Note>().order_by(asc(&Note::title)).limit(1).offset(1).all()), (V{"a\\b"}));
+    auto first = s.select<Note>().where(col(&Note::rank) > 4).order_by(asc(&Note::rank)).first();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(**first->title, "ab_y");
+    EXPECT_FALSE(s.select<Note>().where(col(&Note::rank) > 100).first());
+    // A value that looks like SQL is only ever a value.
+    EXPECT_EQ(s.select<Note>().where(col(&Note::title) == "x' OR '1'='1").count(), 0);
+}
+
+TYPED_TEST_P(DbSuite, SessionTracksObjectsAndWritesOnlyWhatChanged) {
+    Session s(this->engine());
+    auto n = this->insert_note(s, "first", 1);
+    const std::int64_t id = **n->id;
+    s.commit();
+
+    EXPECT_EQ(s.get<Note>(id), n) << "the identity map gives the object it holds";
+    EXPECT_EQ(s.get<Note>(Json(std::to_string(id))), n);
+    EXPECT_FALSE(s.get<Note>(id + 1000));
+
+    // Another session changes the body; our change of the title must not overwrite it.
+    {
+        Session other(this->engine());
+        auto o = other.get<Note>(id);
+        o->body = "theirs";
+        other.add(o);
+        other.commit();
+    }
+    n->title = "second";
+    s.commit();
+    {
+        Session check(this->engine());
+        auto c = check.get<Note>(id);
+        EXPECT_EQ(**c->title, "second");
+        EXPECT_EQ(**c->body, "theirs");
+    }
+
+    // refresh reads the row again.
+    s.execute("UPDATE note SET rank = :r WHERE id = :id", {{"r", 42}, {"id", id}});
+    s.refresh(*n);
+    EXPECT_EQ(**n->rank, 42);
+    s.commit();
+
+    // rollback drops uncommitted writes; delete_object removes the row.
+    n->title = "never";
+    s.flush();
+    s.rollback();
+    Session fresh(this->engine());
+    auto r = fresh.get<Note>(id);
+    EXPECT_EQ(**r->title, "second");
+    fresh.delete_object(r);
+    fresh.commit();
+    EXPECT_FALSE(Session(this->engine()).get<Note>(id));
+}
+
+TYPED_TEST_P(DbSuite, UncommittedWritesStayInvisibleAndCloseRollsBack) {
+    Session writer(this->engine());
+    this->insert_note(writer, "pending", 1);
+    EXPECT_TRUE(writer.in_transaction());
+    Session reader(this->engine());
+    EXPECT_EQ(reader.select<Note>().count(), 0);
+    EXPECT_EQ(writer.select<Note>().count(), 1) << "a session sees its own writes";
+    writer.close();
+    EXPECT_FALSE(writer.in_transaction());
+    EXPECT_EQ(reader.select<Note>().count(), 0);
+    this->insert_note(writer, "again", 2);  // a closed session can be used again
+    writer.commit();
+    EXPECT_EQ(reader.select<Note>().count(), 1);
+}
+
+TYPED_TEST_P(DbSuite, BulkDeleteLeavesHeldObjectsAlone) {
+    Session s(this->engine());
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < 4; ++i)
+        ids.push_back(**this->insert_note(s, "n" + std::to_string(i), i)->id);
+    s.commit();
+    auto held = s.get<Note>(ids[1]);
+    ASSERT_TRUE(held);
+
+    EXPECT_EQ(s.delete_where<Note>({col(&Note::id).in(std::vector<std::int64_t>{ids[0], ids[1], 12345})}), 2);
+    EXPECT_EQ(s.delete_where<Note>({col(&Note::id).in(std::vector<std::int64_t>{})}), 0);
+    s.commit();
+    EXPECT_EQ(**held->title, "n1") << "the held object keeps its values";
+    EXPECT_EQ(s.get<Note>(ids[1]), held) << "and stays in the identity map";
+    Session other(this->engine());
+    EXPECT_FALSE(other.get<Note>(ids[1]));
+    EXPECT_EQ(other.select<Note>().count(), 2);
+    EXPECT_EQ(other.delete_where<Note>({col(&Note::rank) >= 2, col(&Note::title) == "n3"}), 1);
+    other.commit();
+    EXPECT_EQ(Session(this->engine()).select<Note>().count(), 1);
+}
+
+TYPED_TEST_P(DbSuite, InsertAndUpdateBySetFields) {
+    Session s(this->engine());
+    Note n = Note::from_json({{"title", "orig"}, {"rank", 1}, {"body", "kept"}});
+    s.insert(n);
+    ASSERT_TRUE(n.id->has_value());
+    s.commit();
+
+    // Only the set fields are written: body stays as stored although this object holds null there.
+    Note patch;
+    patch.id = *n.id;
+    patch.title = "patched";
+    patch.rank = std::nullopt;
+    EXPECT_EQ(s.update(patch), 1);
+    s.commit();
+    auto row = Session(this->engine()).get<Note>(**n.id);
+    EXPECT_EQ(**row->title, "patched");
+    EXPECT_FALSE(row->rank->has_value());
+    EXPECT_EQ(**row->body, "kept");
+}
+
+TYPED_TEST_P(DbSuite, TextQueriesBindEveryValue) {
+    Session s(this->engine());
+    const std::string evil = "x'); DROP TABLE note; --";
+    auto inserted = s.execute("INSERT INTO note (body, done, rank, doc) VALUES (:t, :d, :r, :j) RETURNING id",
+                              {{"t", evil}, {"d", true}, {"r", 9}, {"j", Json{{"k", "v"}}}});
+    ASSERT_EQ(inserted.rows.size(), 1u);
+    EXPECT_TRUE(inserted.rows[0]["id"].is_number_integer());
+    s.execute("INSERT INTO note (body, done) VALUES (:p1, :p2)", Json::array({"second", false}));
+    s.commit();
+    auto result =
+        s.execute("SELECT body, rank FROM note WHERE body = :t AND rank > :r", {{"t", evil}, {"r", 1}});
+    ASSERT_EQ(result.rows.size(), 1u);
+    EXPECT_EQ(result.columns, (std::vector<std::string>{"body", "rank"}));
+    EXPECT_EQ(result.rows[0]["body"], evil);
+    EXPECT_EQ(result.rows[0]["rank"], 9);
+    auto n = s.select<Note>().where(col(&Note::body) == evil).first();
+    ASSERT_TRUE(n);
+    EXPECT_TRUE(*n->done);
+    EXPECT_EQ(plain(*n->doc), plain(Json{{"k", "v"}}));
+    EXPECT_EQ(s.execute("DELETE FROM note WHERE body = :t", {{"t", "second"}}).affected, 1);
+    s.commit();
+    // The driver's error text names the statement but never the values bound to it.
+    try {
+        s.execute("INSERT INTO note (title, done) VALUES (:t, :d)",
+                  {{"t", "secret-" + std::string(20, 's')}, {"d", 0}});
+        FAIL() << "a too long title was stored";
+    } catch (const IntegrityError& e) {
+        EXPECT_EQ(std::string(e.what()).find("secret-"), std::string::npos) << e.what();
+    }
+}
+
+TYPED_TEST_P(DbSuite, ThreadScopedSessions) {
+    Engine small = this->make_engine(2, std::chrono::milliseconds(2000));
+    ScopedSessions registry(small);
+    Session* mine = &registry();
+    EXPECT_EQ(&registry(), mine) << "one session per thread";
+    Session* theirs = nullptr;
+    std::thread([&] { theirs = &registry(); }).join();
+    EXPECT_NE(theirs, mine);
+
+    // Threads that end with a write still open give their connection back: more threads than connections.
+    std::atomic<int> failures{0};
+    for (int i = 0; i < 5; ++i) {
+        std::thread([&, i] {
+            try {
+                Session& s = registry();
+                s.add(Note::from_json({{"title", "t" + std::to_string(i)}}));
+                s.flush();  // holds a connection in an open transaction until the thread ends
+            } catch (const std::exception& e) {
+                ++failures;
+                ADD_FAILURE() << e.what();
+            }
+        }).join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(registry().select<Note>().count(), 0) << "nothing was committed";
+
+    registry().add(Note::from_json({{"title", "committed"}}));
+    registry().commit();
+    registry.remove();
+    EXPECT_FALSE(registry.has_session());
+    EXPECT_EQ(registry().select<Note>().count(), 1);
+}
+
+TYPED_TEST_P(DbSuite, PoolWaitsForAConnectionAndGivesUpInTime) {
+    Engine one = this->make_engine(1, std::chrono::milliseconds(300));
+    Session holder(one);
+    holder.begin();
+    Session waiter(one);
+    EXPECT_THROW(waiter.select<Note>().count(), DatabaseError);
+    holder.commit();
+    EXPECT_EQ(waiter.select<Note>().count(), 0);
+}
+
+TYPED_TEST_P(DbSuite, ConcurrentWritersAllSucceed) {
+    constexpr int kThreads = 8;
+    constexpr int kRows = 25;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRows; ++i) {
+                try {
+                    Session s(this->engine());
+                    // Read, then write in one transaction: the pattern that trips lock upgrades on SQLite.
+                    if (i % 2 == 0) s.begin();
+                    (void)s.select<Note>().where(col(&Note::owner) == t).count();
+                    s.add(Note::from_json({{"title", "w"}, {"owner", t}, {"rank", i}}));
+                    s.commit();
+                } catch (const std::exception& e) {
+                    ++failures;
+                    ADD_FAILURE() << e.what();
+                }
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(Session(this->engine()).select<Note>().count(), kThreads * kRows);
+}
+
+REGISTER_TYPED_TEST_SUITE_P(DbSuite, MigrationsApplyOnceAndUpgradeAnOlderDatabase,
+                            FailedStepLeavesNoTraceAndIsRetried, IdentityIsAssignedAndASuppliedOneIsRefused,
+                            ConstraintsOfTheDeclarationHold, ValuesRoundTripWithInsertDefaults,
+                            SelectWithConditionsListsPatternsAndOrder,
+                            SessionTracksObjectsAndWritesOnlyWhatChanged,
+                            UncommittedWritesStayInvisibleAndCloseRollsBack, BulkDeleteLeavesHeldObjectsAlone,
+                            InsertAndUpdateBySetFields, TextQueriesBindEveryValue, ThreadScopedSessions,
+                            PoolWaitsForAConnectionAndGivesUpInTime, ConcurrentWritersAllSucceed);
+
+}  // namespace zendra::testing::dbsuite

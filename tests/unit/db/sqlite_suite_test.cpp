@@ -1,0 +1,71 @@
+// The shared database suite on SQLite, plus what only SQLite needs checked.
+
+#include <filesystem>
+
+#include "unit/db/db_suite.hpp"
+
+namespace zendra::testing::dbsuite {
+namespace {
+
+struct SqliteTarget {
+    static void start() {}
+    static void stop() {}
+    static std::string fresh_database_url() { return ""; }  // the fixture's own data folder
+};
+
+INSTANTIATE_TYPED_TEST_SUITE_P(Sqlite, DbSuite, ::testing::Types<SqliteTarget>);
+
+class SqliteOnly : public ::testing::Test {
+  protected:
+    Engine make(const std::string& data_dir) {
+        EngineOptions options;
+        options.data_dir = data_dir;
+        return Engine(std::move(options));
+    }
+    TempDir dir_{"zendra-sqlite"};
+};
+
+TEST_F(SqliteOnly, CreatesTheDataFolderAndUsesWriteAheadLogging) {
+    const auto data = dir_.path() / "nested" / "data dir";
+    Engine e = make(data.string());
+    EXPECT_TRUE(std::filesystem::exists(data / "zendra.db"));
+    EXPECT_EQ(e.backend(), Backend::sqlite);
+    Session s(e);
+    EXPECT_EQ(s.execute("PRAGMA journal_mode").scalar(), "wal");
+    EXPECT_EQ(s.execute("PRAGMA foreign_keys").scalar(), "1");
+    EXPECT_EQ(s.execute("PRAGMA busy_timeout").scalar(), "30000");
+}
+
+TEST_F(SqliteOnly, IdentityGuardRefusesEveryExplicitKey) {
+    Engine e = make(dir_.str());
+    mig::apply(e, steps_v1());
+    Session s(e);
+    // -1 is what SQLite shows the trigger for a key left to the database, so it must fail elsewhere (CHECK).
+    for (const char* sql :
+         {"INSERT INTO note (id, done) VALUES (1, 0)", "INSERT INTO note (id, done) VALUES (-1, 0)",
+          "INSERT INTO note (id, done) VALUES (0, 0)", "INSERT INTO note (id, done) VALUES (7, 0)"}) {
+        EXPECT_THROW(s.execute(sql), IntegrityError) << sql;
+    }
+    s.execute("INSERT INTO note (done) VALUES (0)");
+    s.execute("INSERT INTO note (id, done) VALUES (NULL, 0)");
+    s.commit();
+    auto rows = s.execute("SELECT id FROM note ORDER BY id").rows;
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0]["id"], 1);
+    EXPECT_EQ(rows[1]["id"], 2);
+}
+
+TEST_F(SqliteOnly, UrlFormNamesTheFile) {
+    const auto file = dir_.path() / "elsewhere" / "x.db";
+    EngineOptions options;
+    options.database_url = "sqlite:///" + file.string();
+    Engine e(std::move(options));
+    EXPECT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(e.description(), "sqlite:" + file.string());
+    EngineOptions bad;
+    bad.database_url = "mysql://u:p@h/d";
+    EXPECT_THROW(Engine{bad}, ValueError);
+}
+
+}  // namespace
+}  // namespace zendra::testing::dbsuite
