@@ -49,11 +49,18 @@ struct BodySpec {
     std::function<std::any(const Json&)> parse;
 };
 
-// A body read into T by T::validate(const Json&), which fills defaults for missing keys and throws
-// RequestValidationError for values of the wrong kind.
+// A body read into the transfer object T, which fills defaults for missing keys and throws
+// RequestValidationError for values of the wrong kind: T::from_json(json, loc) of the model facility (issues
+// located under ["body", ...]), or a hand-written T::validate(json).
 template <class T>
 BodySpec json_body(bool required = true) {
-    return BodySpec{required, [](const Json& j) { return std::any(T::validate(j)); }};
+    return BodySpec{required, [](const Json& j) {
+                        if constexpr (requires { T::from_json(j, Json::array({"body"})); }) {
+                            return std::any(T::from_json(j, Json::array({"body"})));
+                        } else {
+                            return std::any(T::validate(j));
+                        }
+                    }};
 }
 // A body kept as JSON as it came (any JSON value).
 BodySpec any_json_body(bool required = true);
