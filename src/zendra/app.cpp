@@ -1,14 +1,27 @@
 #include "zendra/app.hpp"
 
+#include "zendra/apps/system/api/login.hpp"
+#include "zendra/apps/system/api/user.hpp"
+#include "zendra/common/core/db.hpp"
+#include "zendra/common/core/deps.hpp"
+#include "zendra/host_migrations.hpp"
+
 namespace zendra::app {
 
 std::shared_ptr<web::Application> create_app() {
+    register_host_migrations();
+    common::core::db::engine();  // opens the database and applies pending migrations
+    apps::system::api::login::ensure_admin();
+
     auto app = std::make_shared<web::Application>();
+    common::core::deps::install_authentication(*app, "/api/v1");
     app->get("/health",
              [](web::Request&) {
                  return web::Response::json({{"status", "ok"}});
              },
              {.name = "health", .is_public = true});
+    app->include_router(apps::system::api::login::router(), "/api/v1");
+    app->include_router(apps::system::api::user::router(), "/api/v1");
     return app;
 }
 

@@ -4,6 +4,8 @@
 
 #include "zendra/app.hpp"
 #include "zendra/common/core/config.hpp"
+#include "zendra/common/core/db.hpp"
+#include "zendra/common/core/security.hpp"
 
 namespace zendra::testing {
 namespace {
@@ -100,6 +102,9 @@ TestServer::TestServer(std::shared_ptr<web::Application> app, web::ServerOptions
     s.EXCEL_PATH.clear();
     s.UPLOAD_DIR.clear();
     s.resolve_defaults();
+    // The host's state that follows the data folder starts afresh for this server.
+    common::core::db::reset_engine();
+    common::core::security::reset_signing_key();
     app_ = app ? std::move(app) : app::create_app();
     options.host = "127.0.0.1";
     options.port = 0;

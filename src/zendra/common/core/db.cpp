@@ -552,7 +552,9 @@ std::string redact_url(std::string_view url) {
     return out;
 }
 
-std::size_t pool_size_setting() { return static_cast<std::size_t>(config::settings().DB_POOL_SIZE); }
+std::size_t pool_size_setting() {
+    return static_cast<std::size_t>(config::settings().DB_POOL_SIZE);
+}
 
 std::string like_prefix_pattern(std::string_view prefix) {
     return like_contains_pattern(prefix).substr(1);
@@ -729,19 +731,32 @@ std::size_t Engine::pool_size() const noexcept {
     return pool_->size();
 }
 
+namespace {
+
+std::mutex engine_mutex;
+std::shared_ptr<Engine> current_engine;
+
+}  // namespace
+
 Engine& engine() {
-    static Engine instance = [] {
+    std::lock_guard lock(engine_mutex);
+    if (!current_engine) {
         const auto& s = config::settings();
         EngineOptions options;
         options.database_url = s.DATABASE_URL;
         options.data_dir = s.DATA_DIR;
         options.pool_size = pool_size_setting();
-        Engine e(std::move(options));
-        logging::get("common.core.db")->info("database: {}", e.description());
-        migrations::apply(e, migrations::registered());
-        return e;
-    }();
-    return instance;
+        auto e = std::make_shared<Engine>(std::move(options));
+        logging::get("common.core.db")->info("database: {}", e->description());
+        migrations::apply(*e, migrations::registered());
+        current_engine = std::move(e);
+    }
+    return *current_engine;
+}
+
+void reset_engine() {
+    std::lock_guard lock(engine_mutex);
+    current_engine.reset();
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -91,6 +91,9 @@ class Engine {
 // The process-wide engine, built from the settings on first use (DATA_DIR is created for SQLite) and migrated
 // with the registered migration steps. Register the steps before the first call.
 Engine& engine();
+// Drops the process-wide engine, so that the next engine() builds one from the settings as they are then
+// (tests that serve from a fresh data folder). Sessions already open keep their connections.
+void reset_engine();
 
 // ---------------------------------------------------------------------------------------------------------------
 // Query expressions on model columns: col(&Model::field) == value, .in({...}), .like_prefix("ab"), asc/desc.

@@ -1,0 +1,43 @@
+#include <filesystem>
+
+#include "support/backends.hpp"
+#include "unit/host/identity_suite.hpp"
+#include "zendra/app.hpp"
+
+namespace zendra::testing::identity {
+
+INSTANTIATE_TYPED_TEST_SUITE_P(Sqlite, IdentitySuite, ::testing::Types<SqliteBackend>);
+
+// The generated administrator password appears in the log at the first start only.
+TEST(Identity, GeneratedAdminPasswordIsLoggedOnlyAtTheFirstStart) {
+    auto saved = config::settings();
+    config::settings().DATABASE_URL.clear();
+    config::settings().ADMIN_PASSWORD.clear();
+    LogCapture logs;
+    TempDir shared("zendra-admin");
+    std::string password;
+    {
+        TestServer first;
+        auto text = logs.text();
+        auto at = text.find("with the generated password ");
+        ASSERT_NE(at, std::string::npos) << text;
+        password = text.substr(at + 28, text.find(' ', at + 28) - (at + 28));
+        HttpClient c(first.port());
+        EXPECT_EQ(
+            c.post_form("/api/v1/login/access-token", {{"username", "admin"}, {"password", password}}).status,
+            200);
+        // Same data folder, second start: the database is there, no new password is made or shown.
+        std::filesystem::copy(first.data_dir().path(), shared.path(),
+                              std::filesystem::copy_options::recursive);
+    }
+    logs.clear();
+    config::settings().DATA_DIR = shared.str();
+    db::reset_engine();
+    auto app_again = zendra::app::create_app();
+    EXPECT_FALSE(logs.contains("generated password")) << logs.text();
+    EXPECT_EQ(logs.text().find(password), std::string::npos);
+    db::reset_engine();
+    config::settings() = saved;
+}
+
+}  // namespace zendra::testing::identity
