@@ -1,0 +1,12 @@
+// An entry point that fails.
+#include <stdexcept>
+
+#include "plugins/wystrel_bases.hpp"
+#include "zendra_vantel/plugin.hpp"
+
+using namespace wystrel_test;
+
+ZENDRA_VANTEL_PLUGIN(module) {
+    module.add_class<Named<"CustomImplementation">, Harrier>("CustomImplementation");
+    throw std::runtime_error("boom");
+}
