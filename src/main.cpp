@@ -11,6 +11,7 @@
 #include "zendra/common/core/config.hpp"
 #include "zendra/common/logging.hpp"
 #include "zendra/web/server.hpp"
+#include "zendra_vantel/host_extensions.hpp"
 
 int main() {
     // SIGINT and SIGTERM are taken by one thread with sigwait, so no other thread is interrupted by them.
@@ -27,7 +28,7 @@ int main() {
         zendra::logging::set_level(settings.LOG_LEVEL);
         std::filesystem::create_directories(settings.DATA_DIR);
 
-        auto app = zendra::app::create_app();
+        auto app = zendra::app::create_app(zendra_vantel::host_extensions());
         zendra::web::Server server(app, {.host = settings.HOST,
                                          .port = settings.PORT,
                                          .workers = settings.WORKERS,

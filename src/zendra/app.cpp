@@ -8,8 +8,10 @@
 
 namespace zendra::app {
 
-std::shared_ptr<web::Application> create_app() {
+std::shared_ptr<web::Application> create_app(const Extensions& extensions) {
     register_host_migrations();
+    for (const auto& registration : extensions.register_migrations)
+        registration();
     common::core::db::engine();  // opens the database and applies pending migrations
     apps::system::api::login::ensure_admin();
 
@@ -22,6 +24,8 @@ std::shared_ptr<web::Application> create_app() {
              {.name = "health", .is_public = true});
     app->include_router(apps::system::api::login::router(), "/api/v1");
     app->include_router(apps::system::api::user::router(), "/api/v1");
+    for (const auto& mount : extensions.mount)
+        mount(*app);
     return app;
 }
 

@@ -1,13 +1,23 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "zendra/web/application.hpp"
 
 namespace zendra::app {
 
-// The host application as zendra-server serves it: its own routes and everything mounted into it.
-// Tests build the same application to serve it in-process.
-std::shared_ptr<web::Application> create_app();
+// What a host application is extended with (the add-on): schema steps to register before the database opens,
+// and routers to mount once the host's own routes are in place.
+struct Extensions {
+    std::vector<std::function<void()>> register_migrations;
+    std::vector<std::function<void(web::Application&)>> mount;
+};
+
+// The host application as zendra-server serves it: its database opened and migrated, the administrator
+// account made, its own routes, then what the extensions mount. Tests build the same application to serve it
+// in-process.
+std::shared_ptr<web::Application> create_app(const Extensions& extensions = {});
 
 }  // namespace zendra::app

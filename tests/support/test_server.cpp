@@ -6,6 +6,7 @@
 #include "zendra/common/core/config.hpp"
 #include "zendra/common/core/db.hpp"
 #include "zendra/common/core/security.hpp"
+#include "zendra_vantel/host_extensions.hpp"
 
 namespace zendra::testing {
 namespace {
@@ -105,7 +106,7 @@ TestServer::TestServer(std::shared_ptr<web::Application> app, web::ServerOptions
     // The host's state that follows the data folder starts afresh for this server.
     common::core::db::reset_engine();
     common::core::security::reset_signing_key();
-    app_ = app ? std::move(app) : app::create_app();
+    app_ = app ? std::move(app) : app::create_app(zendra_vantel::host_extensions());
     options.host = "127.0.0.1";
     options.port = 0;
     server_ = std::make_unique<web::Server>(app_, options);
