@@ -9,6 +9,7 @@
 
 #include "zendra/app.hpp"
 #include "zendra/common/core/config.hpp"
+#include "zendra/common/core/zendra_cache.hpp"
 #include "zendra/common/logging.hpp"
 #include "zendra/web/server.hpp"
 #include "zendra_vantel/host_extensions.hpp"
@@ -28,6 +29,8 @@ int main() {
         zendra::logging::set_level(settings.LOG_LEVEL);
         std::filesystem::create_directories(settings.DATA_DIR);
 
+        // A malformed REDIS_URL is reported now rather than at the first cached call.
+        zendra::common::core::zendra_cache::default_cache();
         auto app = zendra::app::create_app(zendra_vantel::host_extensions());
         zendra::web::Server server(app, {.host = settings.HOST,
                                          .port = settings.PORT,

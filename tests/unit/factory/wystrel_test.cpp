@@ -253,6 +253,7 @@ TEST_F(WystrelTest, FileWithOnlyTheBaseClassYieldsNothingAndIsNotCached) {
 struct FailureCase {
     std::string plugin;
     std::string reason;  // what the error line ends with
+    friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.plugin; }
 };
 
 class WystrelLoadFailureTest : public WystrelTest, public ::testing::WithParamInterface<FailureCase> {};
