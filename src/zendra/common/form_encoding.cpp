@@ -87,4 +87,43 @@ std::string urlencode(const Json& pairs, bool list_as_pairs) {
     throw TypeError("urlencode: pairs must be a dictionary or a list of [name, value] pairs");
 }
 
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::string> decode(std::string_view text, bool plus_as_space, bool strict) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '+' && plus_as_space) {
+            out.push_back(' ');
+        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+                   hex_value(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+            i += 2;
+        } else if (c == '%' && strict) {
+            return std::nullopt;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> percent_decode(std::string_view text, bool plus_as_space) {
+    return decode(text, plus_as_space, true);
+}
+
+std::string percent_decode_lenient(std::string_view text, bool plus_as_space) {
+    return *decode(text, plus_as_space, false);
+}
+
 }  // namespace zendra

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "zendra/common/form_encoding.hpp"
 #include "zendra/common/logging.hpp"
 
 namespace zendra::web {
@@ -26,30 +27,6 @@ std::shared_ptr<spdlog::logger> access_log() {
 std::shared_ptr<spdlog::logger> server_log() {
     static auto logger = zendra::logging::get("zendra.server");
     return logger;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string decode_component(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c == '+') {
-            out.push_back(' ');
-        } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
 }
 
 bool starts_with_ci(const std::string& text, std::string_view prefix) {
@@ -151,9 +128,10 @@ std::multimap<std::string, std::string> parse_urlencoded(std::string_view text) 
         if (!pair.empty()) {
             std::size_t eq = pair.find('=');
             if (eq == std::string_view::npos) {
-                out.emplace(decode_component(pair), std::string());
+                out.emplace(percent_decode_lenient(pair, true), std::string());
             } else {
-                out.emplace(decode_component(pair.substr(0, eq)), decode_component(pair.substr(eq + 1)));
+                out.emplace(percent_decode_lenient(pair.substr(0, eq), true),
+                            percent_decode_lenient(pair.substr(eq + 1), true));
             }
         }
         if (amp == std::string_view::npos) break;

@@ -105,3 +105,20 @@ TEST(FormEncodingTest, OtherShapesAreTypeErrors) {
 
 }  // namespace
 }  // namespace zendra
+
+namespace zendra {
+namespace {
+
+TEST(PercentDecode, StrictAndLenientForms) {
+    EXPECT_EQ(percent_decode("a%20b%2Fc+d"), "a b/c+d");
+    EXPECT_EQ(percent_decode("a+b", true), "a b");
+    EXPECT_EQ(percent_decode("%E4%B8%ad"), "中");
+    for (const char* broken : {"%", "%4", "%zz", "abc%2"}) {
+        EXPECT_FALSE(percent_decode(broken)) << broken;
+        EXPECT_EQ(percent_decode_lenient(broken), broken);
+    }
+    EXPECT_EQ(percent_decode_lenient("x=%41%zz+", true), "x=A%zz ");
+}
+
+}  // namespace
+}  // namespace zendra

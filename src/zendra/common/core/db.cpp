@@ -18,6 +18,7 @@
 
 #include "zendra/common/core/config.hpp"
 #include "zendra/common/core/migrations.hpp"
+#include "zendra/common/form_encoding.hpp"
 #include "zendra/common/logging.hpp"
 
 namespace zendra::common::core::db {
@@ -46,29 +47,10 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::string percent_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%') {
-            if (i + 2 >= s.size()) throw ValueError("bad percent escape in URL");
-            const int hi = hex_value(s[i + 1]);
-            const int lo = hex_value(s[i + 2]);
-            if (hi < 0 || lo < 0) throw ValueError("bad percent escape in URL");
-            out += static_cast<char>(hi * 16 + lo);
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
+    auto decoded = zendra::percent_decode(s);
+    if (!decoded) throw ValueError("bad percent escape in URL");
+    return *decoded;
 }
 
 // A libpq connection-string value: always quoted, \ and ' escaped.

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "zendra/common/core/config.hpp"
+#include "zendra/common/form_encoding.hpp"
 #include "zendra/common/logging.hpp"
 #include "zendra/common/pyform.hpp"
 
@@ -117,29 +118,10 @@ namespace {
     throw ValueError("REDIS_URL is not a valid redis:// address: " + why);
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%') {
-            if (i + 2 >= text.size()) bad_url("a broken %-escape");
-            const int hi = hex_digit(text[i + 1]);
-            const int lo = hex_digit(text[i + 2]);
-            if (hi < 0 || lo < 0) bad_url("a broken %-escape");
-            out.push_back(static_cast<char>(hi * 16 + lo));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
+    auto decoded = zendra::percent_decode(text);
+    if (!decoded) bad_url("a broken %-escape");
+    return *decoded;
 }
 
 int parse_int(std::string_view text, int low, int high, const char* what) {
