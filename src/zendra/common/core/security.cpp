@@ -94,7 +94,7 @@ std::vector<unsigned char> pbkdf2(const std::string& password, const std::vector
 
 }  // namespace
 
-const std::string& signing_key() {
+std::string signing_key() {
     std::lock_guard lock(key_mutex);
     if (!cached_key) {
         const auto& configured = config::settings().SECRET_KEY;

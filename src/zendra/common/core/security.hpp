@@ -17,7 +17,7 @@ std::string create_access_token(const Json& data, std::chrono::minutes expires_d
 std::optional<Json> decode_access_token(const std::string& token);
 
 // The key tokens are signed with (never logged).
-const std::string& signing_key();
+std::string signing_key();
 // Forgets the cached key, so the next use reads the settings and DATA_DIR again (tests switch data folders).
 void reset_signing_key();
 

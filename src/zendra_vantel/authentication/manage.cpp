@@ -1,0 +1,184 @@
+#include "zendra_vantel/authentication/manage.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "zendra/apps/system/api/user.hpp"
+#include "zendra/apps/system/crud/user.hpp"
+#include "zendra/apps/system/models/user.hpp"
+#include "zendra/apps/system/schemas/system_schema.hpp"
+#include "zendra/common/core/config.hpp"
+#include "zendra/common/core/security.hpp"
+#include "zendra/common/pyform.hpp"
+#include "zendra/web/errors.hpp"
+#include "zendra_vantel/authentication/tarrowin.hpp"
+
+namespace zendra_vantel::authentication::manage {
+
+namespace db = zendra::common::core::db;
+using zendra::apps::system::models::user::UserModel;
+using zendra::apps::system::models::user::UserPlatformModel;
+using zendra::apps::system::schemas::system_schema::UserCreator;
+using zendra::web::HTTPException;
+
+// ---------------------------------------------------------------------------------------------------------------
+// Platform codes and local login
+
+std::optional<std::string> get_origin_name(std::int64_t origin) {
+    if (origin < 1 || origin > static_cast<std::int64_t>(origin_text_list.size())) return std::nullopt;
+    return std::string(origin_text_list[static_cast<std::size_t>(origin - 1)]);
+}
+
+std::int64_t get_name_origin(std::string_view name) {
+    auto it = std::find(origin_text_list.begin(), origin_text_list.end(), name);
+    if (it == origin_text_list.end())
+        throw ValueError(zendra::printed_text(name) + " is not a platform name");
+    return (it - origin_text_list.begin()) + 1;
+}
+
+Json default_user_mapping() {
+    return Json{{"account", "username"}, {"email", "email"}, {"name", "name"}};
+}
+
+Json get_user_mapping(const std::optional<std::string>& mapping_json) {
+    if (!mapping_json || mapping_json->empty()) return default_user_mapping();
+    Json mapping_dict = Json::parse(*mapping_json, nullptr, /*allow_exceptions=*/false);
+    if (mapping_dict.is_object()) return mapping_dict;
+    if (mapping_dict.is_null())
+        return nullptr;  // the JSON value null, not a parse failure (that is discarded)
+    return default_user_mapping();
+}
+
+Json get_user_info(const Json& user_data, const Json& mapping) {
+    if (!user_data.is_object())
+        throw TypeError(std::string("user_data must be a dictionary, not ") + user_data.type_name());
+    if (!mapping.is_object())
+        throw TypeError(std::string("mapping must be a dictionary, not ") + mapping.type_name());
+    if (user_data.empty()) return user_data;
+    return tarrowin::Tarrowin::map_nested_user_data(user_data, mapping);
+}
+
+namespace {
+
+// How long a first login that lost the race to create the account waits for the winner's link row. The winner
+// commits the user, reads it back and commits the link, so the gap is a few statements.
+constexpr std::chrono::milliseconds kLinkWait{3000};
+
+std::shared_ptr<UserPlatformModel> find_link(Session& session, int origin, const std::string& account) {
+    return session.select<UserPlatformModel>()
+        .where(db::col(&UserPlatformModel::origin) == origin)
+        .where(db::col(&UserPlatformModel::platform_uid) == account)
+        .first();
+}
+
+// The value as a text field: itself when text, its text form otherwise.
+std::string text_of(const Json& value) {
+    return value.is_string() ? value.get<std::string>() : zendra::text_form(value);
+}
+
+// The host refused to create the account because it exists. When that account came from this platform, a
+// first login running at the same moment may have just created it and be about to store its link: wait a
+// little for that link. Any other existing account is left to the host's refusal.
+std::shared_ptr<UserPlatformModel> winners_link(Session& session, int origin, const std::string& account) {
+    // Reads inside a transaction may keep seeing an old snapshot; nothing of ours is pending here.
+    if (session.in_transaction()) session.rollback();
+    auto existing = zendra::apps::system::crud::user::get_user_by_account(session, account);
+    if (!existing || *existing->origin != origin) return nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + kLinkWait;
+    std::chrono::milliseconds pause{5};
+    for (;;) {
+        if (auto link = find_link(session, origin, account)) return link;
+        if (std::chrono::steady_clock::now() >= deadline) return nullptr;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(100));
+    }
+}
+
+}  // namespace
+
+Token platform_login(Session& session, const Trans& trans, int origin, const Json& user_data) {
+    namespace crud = zendra::apps::system::crud::user;
+    if (!user_data.is_object())
+        throw TypeError(std::string("user_data must be a dictionary, not ") + user_data.type_name());
+    const Json& account_value = user_data.contains("account") ? user_data["account"] : Json();
+    if (!account_value.is_null() && !account_value.is_string())
+        throw TypeError(std::string("the account in user_data must be text, not ") +
+                        account_value.type_name());
+    const Json platform_token_data = user_data.contains("token_data") ? user_data["token_data"] : Json();
+    // No account: nothing to log in as. Refused before anything is written, so a provider that leaves the
+    // account out never creates one blank local user shared by all its users.
+    if (account_value.is_null() || account_value.get_ref<const std::string&>().empty())
+        throw HTTPException(400, trans("i18n_login.account_pwd_error"));
+    const std::string& account = account_value.get_ref<const std::string&>();
+
+    auto user_platform = find_link(session, origin, account);
+    std::shared_ptr<UserModel> user;
+    if (!user_platform) {
+        const std::string origin_name = get_origin_name(origin).value_or("platform");
+        auto field = [&](const char* key) { return user_data.contains(key) ? user_data[key] : Json(); };
+        UserCreator creator;
+        creator.account = account;
+        creator.name = zendra::is_empty(field("name")) ? account : text_of(field("name"));
+        creator.email = zendra::is_empty(field("email")) ? account + "@" + origin_name + ".sso.invalid"
+                                                         : text_of(field("email"));
+        creator.status = 1;
+        creator.origin = origin;
+        creator.oid = 1;
+        creator.oid_list = std::vector<std::int64_t>{1};
+        bool created = false;
+        try {
+            zendra::apps::system::api::user::create(session, creator, trans);
+            created = true;
+        } catch (const HTTPException& refused) {
+            if (refused.status_code() != 400) throw;
+            user_platform = winners_link(session, origin, account);
+            if (!user_platform) throw;
+        }
+        if (created) {
+            user = crud::get_user_by_account(session, account);
+            if (!user) throw RuntimeError("the user created for account " + account + " cannot be found");
+            UserPlatformModel link;
+            link.origin = origin;
+            link.platform_uid = account;
+            link.uid = **user->id;
+            user_platform = session.add(std::move(link));
+            try {
+                session.commit();
+                session.refresh(*user_platform);
+            } catch (const db::IntegrityError&) {
+                // Another login stored this link first: use its row.
+                session.rollback();
+                user_platform = find_link(session, origin, account);
+                if (!user_platform) throw;
+                user.reset();
+            }
+        }
+    }
+    if (!user) user = crud::get_user_by_account(session, account);
+
+    // A link row belongs to the user it was made for: an account renamed or deleted and later taken by
+    // someone else must not let the platform account in as that other user.
+    if (!user || *user->id != *user_platform->uid)
+        throw HTTPException(400, trans("i18n_login.account_pwd_error"));
+    if (*user->oid == 0)
+        throw HTTPException(400, trans("i18n_login.no_associated_ws", trans("i18n_concat_admin")));
+    if (*user->status != 1)
+        throw HTTPException(400, trans("i18n_login.user_disable", trans("i18n_concat_admin")));
+
+    const auto access_token_expires =
+        std::chrono::minutes(zendra::common::core::config::settings().ACCESS_TOKEN_EXPIRE_MINUTES);
+    Token token;
+    token.access_token =
+        zendra::common::core::security::create_access_token(user->to_dict(), access_token_expires);
+    token.platform_info = platform_token_data;
+    return token;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Dispatch by platform code: configuration check, login URL and logout.
+
+}  // namespace zendra_vantel::authentication::manage
