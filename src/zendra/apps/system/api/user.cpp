@@ -30,9 +30,11 @@ std::shared_ptr<UserModel> create(db::Session& session, const UserCreator& creat
         session.commit();
         return stored;
     } catch (const db::IntegrityError&) {
-        // Another request created the account between the check and the insert.
+        // Another request created the account between the check and the insert; any other broken constraint
+        // (a value too long, ...) is not "account exists" and goes to the caller as it is.
         session.rollback();
-        throw refuse();
+        if (crud::user::get_user_by_account(session, account)) throw refuse();
+        throw;
     }
 }
 
