@@ -1,9 +1,32 @@
 #include "zendra_vantel/host_extensions.hpp"
 
+#include "zendra/common/core/migrations.hpp"
+#include "zendra_vantel/permissions/api/permission.hpp"
+#include "zendra_vantel/permissions/models/herrimot.hpp"
+#include "zendra_vantel/permissions/models/lunqvar.hpp"
+
 namespace zendra_vantel {
 
 zendra::app::Extensions host_extensions() {
     zendra::app::Extensions ext;
+    // Data-source permissions: records and rules (2001-2099), the router under the host's API prefix (the
+    // add-on's own mounting leaves it out).
+    ext.register_migrations.push_back([] {
+        namespace migrations = zendra::common::core::migrations;
+        using migrations::Backend;
+        (void)permissions::models::herrimot::loaded_at();  // the transfer objects' default creation times
+        migrations::register_migration({2001, "create lunqvar", [](Backend b) {
+                                            return migrations::create_table(
+                                                permissions::models::lunqvar::Lunqvar::table(), b);
+                                        }});
+        migrations::register_migration({2002, "create herrimot", [](Backend b) {
+                                            return migrations::create_table(
+                                                permissions::models::herrimot::Herrimot::table(), b);
+                                        }});
+    });
+    ext.mount.push_back([](zendra::web::Application& app) {
+        app.include_router(permissions::api::permission::router(), "/api/v1");
+    });
     return ext;
 }
 

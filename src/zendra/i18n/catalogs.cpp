@@ -5,6 +5,10 @@ namespace zendra::i18n::detail {
 
 const char* const kEnglish = R"json({
   "i18n_concat_admin": "please contact the administrator",
+  "i18n_ds_name_exist": "The name already exists",
+  "i18n_permission": {
+    "rule_not_found": "Rule {msg} does not exist"
+  },
   "i18n_login": {
     "account_pwd_error": "Incorrect account or password",
     "no_associated_ws": "No associated workspace, {msg}",
@@ -20,6 +24,10 @@ const char* const kEnglish = R"json({
 
 const char* const kChinese = R"json({
   "i18n_concat_admin": "请联系管理员",
+  "i18n_ds_name_exist": "名称已存在",
+  "i18n_permission": {
+    "rule_not_found": "规则 {msg} 不存在"
+  },
   "i18n_login": {
     "account_pwd_error": "账号或密码错误",
     "no_associated_ws": "没有关联的工作空间，{msg}",

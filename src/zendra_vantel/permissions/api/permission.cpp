@@ -1,0 +1,430 @@
+#include "zendra_vantel/permissions/api/permission.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "zendra/web/errors.hpp"
+#include "zendra_vantel/common.hpp"
+#include "zendra_vantel/db.hpp"
+#include "zendra_vantel/permissions/utils/utils.hpp"
+
+namespace zendra_vantel::permissions::api::permission {
+
+namespace db = zendra::common::core::db;
+namespace deps = zendra::common::core::deps;
+namespace web = zendra::web;
+using db::col;
+using db::desc;
+using models::lunqvar::CheckedJson;
+using utils::utils::deepcopy_ignore_extra;
+using utils::utils::dumps;
+using zendra::common::core::model::DateTime;
+
+namespace {
+
+// Ids per statement when reading many rows by id: far below the bound-parameter limits of both databases.
+constexpr std::size_t kIdsPerStatement = 5000;
+
+// Rule ids are 32-bit: a larger id names no rule (and must not be narrowed into one that does).
+std::optional<std::int32_t> rule_key(std::int64_t id) {
+    if (id < std::numeric_limits<std::int32_t>::min() || id > std::numeric_limits<std::int32_t>::max())
+        return std::nullopt;
+    return static_cast<std::int32_t>(id);
+}
+
+web::HTTPException rule_not_found(const Trans& trans, std::int64_t id) {
+    return web::HTTPException(404, trans("i18n_permission.rule_not_found", std::to_string(id)));
+}
+
+Json parse_stored(const std::optional<std::string>& text, const char* what) {
+    if (!text) throw ValueError(std::string("stored ") + what + " is null");
+    try {
+        return Json::parse(*text);
+    } catch (const Json::exception&) {
+        raise_from(ValueError(std::string("stored ") + what + " is not valid JSON"));
+    }
+}
+
+// The integer elements of a stored id list; anything else names no record.
+std::vector<std::int64_t> integral_ids(const Json& list, const char* what) {
+    if (!list.is_array()) throw ValueError(std::string("stored ") + what + " is not a JSON array");
+    std::vector<std::int64_t> ids;
+    for (const auto& v : list) {
+        if (v.is_number_integer()) ids.push_back(v.get<std::int64_t>());
+        if (v.is_number_unsigned() && v.get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max())
+            ids.push_back(static_cast<std::int64_t>(v.get<std::uint64_t>()));
+    }
+    return ids;
+}
+
+std::shared_ptr<Herrimot> workspace_rule(Session& session, std::int64_t oid, std::int64_t id) {
+    const auto key = rule_key(id);
+    if (!key) return nullptr;
+    return session.select<Herrimot>()
+        .where(col(&Herrimot::id) == *key)
+        .where(col(&Herrimot::oid) == oid)
+        .first();
+}
+
+// The set fields that an update writes: never the key, never the creation time.
+Json update_values(const Json& set_fields) {
+    Json values = set_fields;
+    values.erase("id");
+    values.erase("create_time");
+    return values;
+}
+
+// A record row as a transfer object, without the names.
+PermissionDTO record_to_dto(const Lunqvar& record) {
+    Json tree = parse_stored(*record.expression_tree, "expression_tree");
+    Json columns = parse_stored(*record.permissions, "permissions");
+    PermissionDTO dto;
+    try {
+        dto = PermissionDTO::from_json(record.dump());
+    } catch (const web::RequestValidationError& e) {
+        // A stored value the transfer object cannot carry is a fault of the data, not of the request.
+        const auto& issue = e.issues().front();
+        const std::string id = record.id->has_value() ? std::to_string(**record.id) : "null";
+        raise_from(ValueError("permission record " + id + ": " + issue.loc.dump() + " " + issue.msg));
+    }
+    dto.tree = CheckedJson<std::optional<models::lunqvar::PermissionTree>>{std::move(tree)};
+    dto.permission_list = CheckedJson<std::vector<models::lunqvar::ColumnPermissionItem>>{std::move(columns)};
+    return dto;
+}
+
+std::optional<std::string> text_of(const Json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_null()) return std::nullopt;
+    return v.dump();
+}
+
+std::int64_t id_of(const Json& v) {
+    return v.is_string() ? std::stoll(v.get<std::string>()) : v.get<std::int64_t>();
+}
+
+// name by id from one host table, in one statement per kIdsPerStatement ids. `table` and `column` are
+// constants of this file; the ids are bound.
+std::unordered_map<std::int64_t, std::optional<std::string>> names_by_id(
+    Session& session, const char* table, const char* column, const std::vector<std::int64_t>& ids) {
+    std::unordered_map<std::int64_t, std::optional<std::string>> names;
+    for (std::size_t start = 0; start < ids.size(); start += kIdsPerStatement) {
+        const std::size_t end = std::min(ids.size(), start + kIdsPerStatement);
+        std::string sql = std::string("SELECT id, ") + column + " FROM " + table + " WHERE id IN (";
+        Json params = Json::object();
+        for (std::size_t i = start; i < end; ++i) {
+            std::string name = "i";
+            name += std::to_string(i - start);
+            sql += i == start ? ":" : ", :";
+            sql += name;
+            params[name] = ids[i];
+        }
+        sql += ")";
+        for (const auto& row : session.execute(sql, params).rows)
+            names[id_of(row["id"])] = text_of(row[column]);
+    }
+    return names;
+}
+
+// The records with these ids, newest create_time first (ties: higher id first), as copies: a session looks
+// at every object it holds before each statement, so rows read for answering only are not kept held.
+std::vector<Lunqvar> records_newest_first(Session& session, const std::vector<std::int64_t>& ids) {
+    std::vector<std::shared_ptr<Lunqvar>> records;
+    for (std::size_t start = 0; start < ids.size(); start += kIdsPerStatement) {
+        const std::size_t end = std::min(ids.size(), start + kIdsPerStatement);
+        const std::vector<std::int64_t> part(ids.begin() + static_cast<std::ptrdiff_t>(start),
+                                             ids.begin() + static_cast<std::ptrdiff_t>(end));
+        auto rows = session.select<Lunqvar>()
+                        .where(col(&Lunqvar::id).in(part))
+                        .order_by(desc(&Lunqvar::create_time))
+                        .order_by(desc(&Lunqvar::id))
+                        .all();
+        records.insert(records.end(), rows.begin(), rows.end());
+    }
+    if (ids.size() > kIdsPerStatement) {
+        // Merge the parts the way the database orders them: PostgreSQL puts a null time first in a
+        // descending order, SQLite last.
+        const bool nulls_first = session.backend() == db::Backend::postgresql;
+        std::stable_sort(records.begin(), records.end(), [&](const auto& a, const auto& b) {
+            const auto& ta = *a->create_time;
+            const auto& tb = *b->create_time;
+            if (ta != tb) {
+                if (!ta) return nulls_first;
+                if (!tb) return !nulls_first;
+                return *ta > *tb;
+            }
+            return **a->id > **b->id;
+        });
+    }
+    std::vector<Lunqvar> copies;
+    copies.reserve(records.size());
+    for (const auto& r : records)
+        copies.push_back(*r);
+    return copies;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+// Saving
+
+void checkName(Session& session, const Trans& trans, const UserModel& user, const RuleDTO& ruleDTO) {
+    auto query = session.select<Herrimot>()
+                     .where(col(&Herrimot::name) == *ruleDTO.name)
+                     .where(col(&Herrimot::oid) == *user.oid);
+    if (ruleDTO.id->has_value()) {
+        // An id outside the 32-bit range differs from every rule's id.
+        if (auto key = rule_key(**ruleDTO.id)) query.where(col(&Herrimot::id) != *key);
+    }
+    if (!query.all().empty()) throw web::HTTPException(500, trans("i18n_ds_name_exist"));
+}
+
+std::set<std::int64_t> workspace_record_ids(Session& session, std::int64_t oid) {
+    std::set<std::int64_t> ids;
+    for (const auto& rule : session.select<Herrimot>().where(col(&Herrimot::oid) == oid).all()) {
+        try {
+            for (auto id :
+                 integral_ids(parse_stored(*rule->permission_list, "permission_list"), "permission_list"))
+                ids.insert(id);
+        } catch (const ValueError&) {
+            // A list that cannot be read vouches for no record.
+        }
+    }
+    return ids;
+}
+
+Lunqvar& save_permission(Session& session, Lunqvar& permission,
+                         const std::set<std::int64_t>& workspace_records) {
+    std::shared_ptr<Lunqvar> row;
+    // Only a record that a rule of the caller's workspace lists may be changed; any other id is treated as
+    // naming no row, so one workspace can never overwrite (and later delete) another's records.
+    if (permission.id->has_value() && workspace_records.contains(**permission.id)) {
+        row = session.select<Lunqvar>().where(col(&Lunqvar::id) == **permission.id).first();
+    }
+    if (!row) {
+        permission.id = std::nullopt;
+        permission.create_time = DateTime::now();
+        auto stored = session.add(Lunqvar(permission));
+        session.flush();
+        session.refresh(*stored);
+        permission.id = *stored->id;
+        session.commit();
+    } else {
+        row->assign(update_values(permission.dump_set()));
+        session.add(row);
+        session.commit();
+    }
+    return permission;
+}
+
+Herrimot save_rule(Session& session, const Trans& trans, const UserModel& user, const RuleDTO& ruleDTO) {
+    const std::int64_t oid = *user.oid;
+    // Everything that can refuse the request runs before the first write.
+    std::shared_ptr<Herrimot> existing;
+    std::vector<std::int64_t> old_ids;
+    if (ruleDTO.id->has_value()) {
+        existing = workspace_rule(session, oid, **ruleDTO.id);
+        if (!existing) throw rule_not_found(trans, **ruleDTO.id);
+        old_ids =
+            integral_ids(parse_stored(*existing->permission_list, "permission_list"), "permission_list");
+    }
+    checkName(session, trans, user, ruleDTO);
+    const std::set<std::int64_t> workspace_records = workspace_record_ids(session, oid);
+
+    Json new_ids = Json::array();
+    for (const PermissionDTO& item : *ruleDTO.permissions) {
+        Lunqvar record;
+        deepcopy_ignore_extra(item, record);
+        new_ids.push_back(**save_permission(session, record, workspace_records).id);
+    }
+
+    Herrimot rule;
+    deepcopy_ignore_extra(ruleDTO, rule);
+    rule.permission_list = dumps(new_ids);
+    rule.user_list = dumps(ruleDTO.users->json);
+    rule.oid = oid;
+
+    if (!existing) {
+        rule.create_time = DateTime::now();
+        auto stored = session.add(Herrimot(rule));
+        session.flush();
+        session.refresh(*stored);
+        rule.id = *stored->id;
+        session.commit();
+        return rule;
+    }
+
+    existing->assign(update_values(rule.dump_set()));
+    session.add(existing);
+    session.commit();
+    // The answer carries the creation time that is stored, not the one the client sent or left out.
+    rule.create_time = *existing->create_time;
+
+    std::vector<std::int64_t> dropped;
+    for (auto id : old_ids) {
+        if (std::find(new_ids.begin(), new_ids.end(), Json(id)) == new_ids.end()) dropped.push_back(id);
+    }
+    session.delete_where<Lunqvar>({col(&Lunqvar::id).in(dropped)});
+    session.commit();
+    return rule;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Listing, reading, deleting
+
+PermissionDTO transRecord2DTO(Session& session, const Lunqvar& record) {
+    PermissionDTO dto = record_to_dto(record);
+    if (dto.ds_id->has_value()) {
+        auto found =
+            session.execute("SELECT name FROM core_datasource WHERE id = :id", {{"id", **dto.ds_id}});
+        if (!found.rows.empty()) dto.ds_name = text_of(found.rows.front().front());
+    }
+    if (dto.table_id->has_value()) {
+        auto found =
+            session.execute("SELECT table_name FROM core_table WHERE id = :id", {{"id", **dto.table_id}});
+        if (!found.rows.empty()) dto.table_name = text_of(found.rows.front().front());
+    }
+    return dto;
+}
+
+std::vector<RuleDTO> transRules2DTO(Session& session, const std::vector<Herrimot>& rules) {
+    std::vector<RuleDTO> out;
+    out.reserve(rules.size());
+    std::vector<std::vector<std::int64_t>> listed;
+    listed.reserve(rules.size());
+    std::vector<std::int64_t> wanted;
+    std::unordered_set<std::int64_t> seen;
+    for (const auto& rule : rules) {
+        RuleDTO dto;
+        deepcopy_ignore_extra(rule, dto);
+        dto.users = CheckedJson<std::vector<Json>>{parse_stored(*dto.user_list, "user_list")};
+        listed.push_back(
+            integral_ids(parse_stored(*rule.permission_list, "permission_list"), "permission_list"));
+        for (auto id : listed.back()) {
+            if (seen.insert(id).second) wanted.push_back(id);
+        }
+        out.push_back(std::move(dto));
+    }
+
+    // All records of all rules in one query, then the names in one query per host table.
+    const auto records = records_newest_first(session, wanted);
+    std::vector<std::int64_t> ds_ids;
+    std::vector<std::int64_t> table_ids;
+    std::unordered_set<std::int64_t> seen_ds;
+    std::unordered_set<std::int64_t> seen_table;
+    for (const auto& r : records) {
+        if (r.ds_id->has_value() && seen_ds.insert(**r.ds_id).second) ds_ids.push_back(**r.ds_id);
+        if (r.table_id->has_value() && seen_table.insert(**r.table_id).second)
+            table_ids.push_back(**r.table_id);
+    }
+    const auto ds_names = names_by_id(session, "core_datasource", "name", ds_ids);
+    const auto table_names = names_by_id(session, "core_table", "table_name", table_ids);
+
+    std::vector<PermissionDTO> converted;
+    converted.reserve(records.size());
+    std::unordered_map<std::int64_t, std::size_t> position;
+    for (const auto& r : records) {
+        PermissionDTO dto = record_to_dto(r);
+        if (dto.ds_id->has_value()) {
+            if (auto it = ds_names.find(**dto.ds_id); it != ds_names.end()) dto.ds_name = it->second;
+        }
+        if (dto.table_id->has_value()) {
+            if (auto it = table_names.find(**dto.table_id); it != table_names.end())
+                dto.table_name = it->second;
+        }
+        position.emplace(**r.id, converted.size());
+        converted.push_back(std::move(dto));
+    }
+
+    // Each rule's records in the order of the query; an id listed twice yields its record once.
+    for (std::size_t k = 0; k < out.size(); ++k) {
+        std::vector<std::size_t> picks;
+        for (auto id : listed[k]) {
+            if (auto it = position.find(id); it != position.end()) picks.push_back(it->second);
+        }
+        std::sort(picks.begin(), picks.end());
+        picks.erase(std::unique(picks.begin(), picks.end()), picks.end());
+        std::vector<PermissionDTO> permissions;
+        permissions.reserve(picks.size());
+        for (auto p : picks)
+            permissions.push_back(converted[p]);
+        out[k].permissions = std::move(permissions);
+    }
+    return out;
+}
+
+RuleDTO transRule2DTO(Session& session, const Herrimot& rule) {
+    return std::move(transRules2DTO(session, {rule}).front());
+}
+
+std::vector<RuleDTO> p_list(Session& session, const UserModel& user) {
+    std::vector<Herrimot> rules;
+    for (const auto& row : session.select<Herrimot>()
+                               .where(col(&Herrimot::oid) == *user.oid)
+                               .order_by(db::asc(&Herrimot::name))
+                               .all())
+        rules.push_back(*row);
+    return transRules2DTO(session, rules);
+}
+
+RuleDTO get(Session& session, const Trans& trans, const UserModel& user, std::int64_t id) {
+    auto rule = workspace_rule(session, *user.oid, id);
+    if (!rule) throw rule_not_found(trans, id);
+    return transRule2DTO(session, *rule);
+}
+
+void delete_(Session& session, const UserModel& user, std::int64_t id) {
+    const auto key = rule_key(id);
+    if (!key) return;  // no rule has such an id
+    if (auto rule = workspace_rule(session, *user.oid, id)) {
+        const auto ids =
+            integral_ids(parse_stored(*rule->permission_list, "permission_list"), "permission_list");
+        session.delete_where<Lunqvar>({col(&Lunqvar::id).in(ids)});
+        session.commit();
+    }
+    session.delete_where<Herrimot>({col(&Herrimot::id) == *key, col(&Herrimot::oid) == *user.oid});
+    session.commit();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+const web::Router& router() {
+    static const web::Router r = [] {
+        web::Router router("/lunqvar", {"lunqvar"});
+        router.post("/save",
+                    [](web::Request& req) {
+                        auto& session = zendra_vantel::db::session(req);
+                        const Herrimot rule = save_rule(session, deps::trans(req), deps::current_user(req),
+                                                        req.body_as<RuleDTO>());
+                        return web::Response::json(rule.dump());
+                    },
+                    {.body = web::json_body<RuleDTO>()});
+        router.post("/delete/{id}",
+                    [](web::Request& req) {
+                        delete_(zendra_vantel::db::session(req), deps::current_user(req),
+                                req.param_int("id"));
+                        return web::Response::json(nullptr);
+                    },
+                    {.params = {web::path_int("id")}});
+        router.post("/list", [](web::Request& req) {
+            Json out = Json::array();
+            for (const auto& rule : p_list(zendra_vantel::db::session(req), deps::current_user(req)))
+                out.push_back(rule.dump());
+            return web::Response::json(out);
+        });
+        router.post("/get/{id}",
+                    [](web::Request& req) {
+                        return web::Response::json(get(zendra_vantel::db::session(req), deps::trans(req),
+                                                       deps::current_user(req), req.param_int("id"))
+                                                       .dump());
+                    },
+                    {.params = {web::path_int("id")}});
+        return router;
+    }();
+    return r;
+}
+
+}  // namespace zendra_vantel::permissions::api::permission

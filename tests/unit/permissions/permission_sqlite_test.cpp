@@ -1,0 +1,8 @@
+#include "support/backends.hpp"
+#include "unit/permissions/permission_suite.hpp"
+
+namespace zendra::testing::permission_rules {
+
+INSTANTIATE_TYPED_TEST_SUITE_P(Sqlite, PermissionSuite, ::testing::Types<SqliteBackend>);
+
+}  // namespace zendra::testing::permission_rules
