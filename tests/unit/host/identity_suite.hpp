@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/log_capture.hpp"
+#include "support/served_app.hpp"
 #include "support/test_server.hpp"
 #include "zendra/app.hpp"
 #include "zendra/apps/system/api/user.hpp"
@@ -25,61 +26,15 @@ namespace security = common::core::security;
 using apps::system::schemas::system_schema::UserCreator;
 
 template <class Backend>
-class IdentitySuite : public ::testing::Test {
+class IdentitySuite : public ServedAppTest<Backend> {
   protected:
-    static void SetUpTestSuite() { Backend::start(); }
-    static void TearDownTestSuite() { Backend::stop(); }
-
-    void SetUp() override {
-        saved_ = config::settings();
-        config::settings().DATABASE_URL = Backend::fresh_database_url();
-        config::settings().ADMIN_PASSWORD = "admin-pw-for-tests";
-        config::settings().SECRET_KEY.clear();
-        server_ = std::make_unique<TestServer>();
-    }
-    void TearDown() override {
-        server_.reset();
-        db::reset_engine();
-        config::settings() = saved_;
-    }
-
-    HttpResult login(const std::string& user, const std::string& password, const std::string& lang = "en") {
-        HttpClient c(server_->port());
-        c.set_header("Accept-Language", lang);
-        return c.post_form("/api/v1/login/access-token", {{"username", user}, {"password", password}});
-    }
-    std::string token_of(const std::string& user, const std::string& password) {
-        auto r = login(user, password);
-        EXPECT_EQ(r.status, 200) << r.body;
-        return r.status == 200 ? r.json()["access_token"].template get<std::string>() : std::string();
-    }
     HttpResult info(const std::string& token) {
-        HttpClient c(server_->port());
+        HttpClient c(this->port());
         if (!token.empty()) c.set_bearer(token);
         return c.get("/api/v1/user/info");
     }
-    // Creates a local user through the host's own creation function.
-    std::shared_ptr<apps::system::models::user::UserModel> add_user(const std::string& account,
-                                                                    int status = 1) {
-        db::Session s(db::engine());
-        UserCreator creator;
-        creator.account = account;
-        creator.name = account + " name";
-        creator.oid = 1;
-        creator.status = status;
-        creator.password = account + "-pw";
-        return apps::system::api::user::create(s, creator, i18n::Translator("en"));
-    }
 
-    // SQLite answers count(*) of a text query as text, PostgreSQL as a number.
-    static std::int64_t count(const std::string& sql) {
-        db::Session s(db::engine());
-        Json v = s.execute(sql).scalar();
-        return v.is_string() ? std::stoll(v.get<std::string>()) : v.get<std::int64_t>();
-    }
-
-    config::Settings saved_;
-    std::unique_ptr<TestServer> server_;
+    static std::int64_t count(const std::string& sql) { return ServedAppTest<Backend>::scalar_int(sql); }
 };
 
 TYPED_TEST_SUITE_P(IdentitySuite);

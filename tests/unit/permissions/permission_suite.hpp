@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "support/served_app.hpp"
 #include "support/test_server.hpp"
 #include "zendra/apps/datasource/models/datasource.hpp"
 #include "zendra/apps/system/api/user.hpp"
@@ -25,47 +26,19 @@ using zendra_vantel::permissions::models::herrimot::Herrimot;
 using zendra_vantel::permissions::models::lunqvar::Lunqvar;
 
 template <class Backend>
-class PermissionSuite : public ::testing::Test {
+class PermissionSuite : public ServedAppTest<Backend> {
   protected:
-    static void SetUpTestSuite() { Backend::start(); }
-    static void TearDownTestSuite() { Backend::stop(); }
-
     void SetUp() override {
-        saved_ = config::settings();
-        config::settings().DATABASE_URL = Backend::fresh_database_url();
-        config::settings().ADMIN_PASSWORD = "admin-pw-for-tests";
-        config::settings().SECRET_KEY.clear();
-        server_ = std::make_unique<TestServer>();
-        admin_ = token_of("admin", "admin-pw-for-tests");  // workspace 1
-        add_user("wanda", 2);
-        other_ = token_of("wanda", "wanda-pw");  // workspace 2
-    }
-    void TearDown() override {
-        server_.reset();
-        db::reset_engine();
-        config::settings() = saved_;
-    }
-
-    void add_user(const std::string& account, std::int64_t oid) {
-        db::Session s(db::engine());
-        apps::system::schemas::system_schema::UserCreator creator;
-        creator.account = account;
-        creator.name = account;
-        creator.oid = oid;
-        creator.password = account + "-pw";
-        apps::system::api::user::create(s, creator, i18n::Translator("en"));
-    }
-    std::string token_of(const std::string& user, const std::string& password) {
-        auto r = HttpClient(server_->port())
-                     .post_form("/api/v1/login/access-token", {{"username", user}, {"password", password}});
-        EXPECT_EQ(r.status, 200) << r.body;
-        return r.status == 200 ? r.json()["access_token"].template get<std::string>() : std::string();
+        ServedAppTest<Backend>::SetUp();
+        admin_ = this->token_of("admin", this->kAdminPassword);  // workspace 1
+        this->add_user("wanda", 2);
+        other_ = this->token_of("wanda", "wanda-pw");  // workspace 2
     }
 
     // POST /api/v1/lunqvar<path>, with a JSON body or none.
     HttpResult post(const std::string& token, const std::string& path, const Json& body = Json(),
                     const std::string& lang = "en") {
-        HttpClient c(server_->port());
+        HttpClient c(this->port());
         c.set_bearer(token);
         c.set_header("Accept-Language", lang);
         const std::string target = "/api/v1/lunqvar" + path;
@@ -97,15 +70,10 @@ class PermissionSuite : public ::testing::Test {
         s.execute(sql, params);
         s.commit();
     }
-    // SQLite answers count(*) of a text query as text, PostgreSQL as a number.
     static std::int64_t count(const std::string& table) {
-        db::Session s(db::engine());
-        Json v = s.execute("SELECT count(*) FROM " + table).scalar();
-        return v.is_string() ? std::stoll(v.get<std::string>()) : v.get<std::int64_t>();
+        return ServedAppTest<Backend>::scalar_int("SELECT count(*) FROM " + table);
     }
 
-    config::Settings saved_;
-    std::unique_ptr<TestServer> server_;
     std::string admin_;
     std::string other_;
 };
