@@ -414,13 +414,35 @@ TYPED_TEST_P(PermissionSuite, TablesRefuseWhatTheyCannotHold) {
     EXPECT_FALSE(refused(rule([](Herrimot&) {}))) << "the database does not make names unique";
 }
 
-REGISTER_TYPED_TEST_SUITE_P(PermissionSuite, NewRuleStoresItsRecordsAndListsTheirIdsInItemOrder,
-                            UpdateKeepsListedRecordsInsertsNewOnesAndDeletesTheRest,
-                            NamesAreUniqueWithinAWorkspaceOnly,
-                            ListingGivesTheWorkspaceRulesByNameWithRecordsNewestFirst,
-                            ReadingAndDeletingTreatOtherWorkspacesAsAbsent,
-                            ForeignRecordsAndRulesAreNeverWritten,
-                            BodiesThatDoNotFitAreRefusedBeforeAnythingIsWritten,
-                            TablesRefuseWhatTheyCannotHold);
+TYPED_TEST_P(PermissionSuite, TextsTooLongForTheirColumnsAre422AndLeaveNoRecords) {
+    // Counted in characters: 128 Chinese characters fit a name, 129 do not.
+    std::string fits, too_long;
+    for (int i = 0; i < 128; ++i)
+        fits += "名";
+    too_long = fits + "x";
+    auto r = this->post(
+        this->admin_, "/save",
+        {{"name", too_long},
+         {"permissions", {{{"name", "ok"}}, {{"name", too_long}, {"type", std::string(65, 't')}}}}});
+    ASSERT_EQ(r.status, 422) << r.body;
+    const Json detail = r.json()["detail"];  // kept: a range over a temporary's member would dangle
+    std::vector<Json> locs;
+    for (const auto& issue : detail)
+        locs.push_back(issue["loc"]);
+    EXPECT_EQ(locs, (std::vector<Json>{Json::array({"body", "permissions", 1, "name"}),
+                                       Json::array({"body", "permissions", 1, "type"}),
+                                       Json::array({"body", "name"})}))
+        << r.body;
+    EXPECT_EQ(this->count("lunqvar"), 0) << "no record may be committed for a refused rule";
+    EXPECT_EQ(this->count("herrimot"), 0);
+    EXPECT_EQ(this->save(this->admin_, {{"name", fits}, {"permissions", {{{"name", fits}}}}})["name"], fits);
+}
+
+REGISTER_TYPED_TEST_SUITE_P(
+    PermissionSuite, NewRuleStoresItsRecordsAndListsTheirIdsInItemOrder,
+    UpdateKeepsListedRecordsInsertsNewOnesAndDeletesTheRest, NamesAreUniqueWithinAWorkspaceOnly,
+    ListingGivesTheWorkspaceRulesByNameWithRecordsNewestFirst, ReadingAndDeletingTreatOtherWorkspacesAsAbsent,
+    ForeignRecordsAndRulesAreNeverWritten, BodiesThatDoNotFitAreRefusedBeforeAnythingIsWritten,
+    TablesRefuseWhatTheyCannotHold, TextsTooLongForTheirColumnsAre422AndLeaveNoRecords);
 
 }  // namespace zendra::testing::permission_rules

@@ -293,4 +293,23 @@ bool ValueTraits<DateTime>::from_json(const Json& in, DateTime& out, const Json&
     return true;
 }
 
+Issues oversized_text(const ModelBase& row, const Json& loc) {
+    Issues issues;
+    const TableInfo& table = row.table_info();
+    for (std::size_t i = 0; i < table.columns.size(); ++i) {
+        const Column& c = table.columns[i].column;
+        if (c.kind != ColumnKind::varchar || c.size <= 0) continue;
+        const Json value = row.column_value(i);
+        if (!value.is_string()) continue;
+        std::size_t characters = 0;
+        for (unsigned char byte : value.get_ref<const std::string&>())
+            characters += (byte & 0xC0) != 0x80;
+        if (characters > static_cast<std::size_t>(c.size)) {
+            detail::add_issue(issues, detail::with_loc(loc, table.columns[i].name), "string_too_long",
+                              "String should have at most " + std::to_string(c.size) + " characters", value);
+        }
+    }
+    return issues;
+}
+
 }  // namespace zendra::common::core::model

@@ -269,6 +269,11 @@ bool parse_int(const Json& in, std::int64_t& out, const Json& loc, Issues& issue
 
 }  // namespace detail
 
+// Values of a table model's bounded text columns that are longer than the column allows (counted in
+// characters, as PostgreSQL counts), as 422 issues located at `loc` + the column name. Checking before the
+// first write keeps a request from failing half-way in the database.
+Issues oversized_text(const ModelBase& row, const Json& loc);
+
 // ---------------------------------------------------------------------------------------------------------------
 // Conversion and checks of field values: to_json (the dump form) and from_json (checks, collects issues).
 

@@ -234,15 +234,28 @@ Herrimot save_rule(Session& session, const Trans& trans, const UserModel& user, 
     checkName(session, trans, user, ruleDTO);
     const std::set<std::int64_t> workspace_records = workspace_record_ids(session, oid);
 
-    Json new_ids = Json::array();
+    // Texts too long for their columns are refused (422) before any record is committed, so a failing rule
+    // leaves no orphan records behind.
+    std::vector<Lunqvar> records;
+    zendra::common::core::model::Issues too_long;
     for (const PermissionDTO& item : *ruleDTO.permissions) {
         Lunqvar record;
         deepcopy_ignore_extra(item, record);
-        new_ids.push_back(**save_permission(session, record, workspace_records).id);
+        const Json loc = Json::array({"body", "permissions", records.size()});
+        for (auto& issue : zendra::common::core::model::oversized_text(record, loc))
+            too_long.push_back(issue);
+        records.push_back(std::move(record));
     }
-
     Herrimot rule;
     deepcopy_ignore_extra(ruleDTO, rule);
+    for (auto& issue : zendra::common::core::model::oversized_text(rule, Json::array({"body"})))
+        too_long.push_back(issue);
+    if (!too_long.empty()) throw zendra::web::RequestValidationError(std::move(too_long));
+
+    Json new_ids = Json::array();
+    for (Lunqvar& record : records)
+        new_ids.push_back(**save_permission(session, record, workspace_records).id);
+
     rule.permission_list = dumps(new_ids);
     rule.user_list = dumps(ruleDTO.users->json);
     rule.oid = oid;
