@@ -522,14 +522,6 @@ std::shared_ptr<Cache> store_of(const CacheOptions& options) {
 
 }  // namespace
 
-CacheDecorator::CacheDecorator(CacheOptions options) : options_(std::move(options)) {}
-
-JsonOperation CacheDecorator::operator()(JsonOperation operation) const {
-    return [self = *this, operation = std::move(operation)](const Json& arguments) -> Json {
-        return self.call<Json>(arguments, [&] { return operation(arguments); });
-    };
-}
-
 std::optional<Json> CacheDecorator::lookup(const std::string& key) const {
     try {
         return store_of(options_)->get(options_.namespace_, options_.cacheName, key);
@@ -552,14 +544,6 @@ void CacheDecorator::keep(const std::string& key, const Json& value) const {
 void CacheDecorator::stale(const char* why) const {
     log()->warn("cache {}:{} held an entry of another shape, replacing it: {}", options_.namespace_,
                 options_.cacheName, why);
-}
-
-ClearCacheDecorator::ClearCacheDecorator(CacheOptions options) : options_(std::move(options)) {}
-
-JsonOperation ClearCacheDecorator::operator()(JsonOperation operation) const {
-    return [self = *this, operation = std::move(operation)](const Json& arguments) -> Json {
-        return self.call<Json>(arguments, [&] { return operation(arguments); });
-    };
 }
 
 void ClearCacheDecorator::drop(const std::string& key) const {

@@ -238,21 +238,39 @@ struct TypedOperation<R(Args...)> {
     }
 };
 
-}  // namespace detail
-
-// What cache(...) gives.
-class CacheDecorator {
+// What both decorators share: their options and the two ways of wrapping an operation around Derived::call.
+template <class Derived>
+class Decorator {
   public:
-    explicit CacheDecorator(CacheOptions options);
+    explicit Decorator(CacheOptions options) : options_(std::move(options)) {}
 
     // Decorates an operation that takes its named arguments as one JSON object.
-    JsonOperation operator()(JsonOperation operation) const;
+    JsonOperation operator()(JsonOperation operation) const {
+        return [self = static_cast<const Derived&>(*this),
+                operation = std::move(operation)](const Json& arguments) -> Json {
+            return self.template call<Json>(arguments, [&] { return operation(arguments); });
+        };
+    }
 
     // Decorates a typed callable; `names` names its parameters in order (std::invalid_argument otherwise).
     template <class Signature, class F>
     std::function<Signature> wrap(F fn, std::vector<std::string> names) const {
-        return detail::TypedOperation<Signature>::wrap(*this, std::move(fn), std::move(names));
+        return TypedOperation<Signature>::wrap(static_cast<const Derived&>(*this), std::move(fn),
+                                               std::move(names));
     }
+
+    const CacheOptions& options() const { return options_; }
+
+  protected:
+    CacheOptions options_;
+};
+
+}  // namespace detail
+
+// What cache(...) gives.
+class CacheDecorator : public detail::Decorator<CacheDecorator> {
+  public:
+    using Decorator::Decorator;
 
     // The kept value for these arguments converted to R, else body() (kept, then returned).
     template <class R, class F>
@@ -270,27 +288,16 @@ class CacheDecorator {
         return result;
     }
 
-    const CacheOptions& options() const { return options_; }
-
   private:
     std::optional<Json> lookup(const std::string& key) const;
     void keep(const std::string& key, const Json& value) const;
     void stale(const char* why) const;
-
-    CacheOptions options_;
 };
 
 // What clear_cache(...) gives.
-class ClearCacheDecorator {
+class ClearCacheDecorator : public detail::Decorator<ClearCacheDecorator> {
   public:
-    explicit ClearCacheDecorator(CacheOptions options);
-
-    JsonOperation operator()(JsonOperation operation) const;
-
-    template <class Signature, class F>
-    std::function<Signature> wrap(F fn, std::vector<std::string> names) const {
-        return detail::TypedOperation<Signature>::wrap(*this, std::move(fn), std::move(names));
-    }
+    using Decorator::Decorator;
 
     // Runs body(), then drops the entry of these arguments; a throwing body drops nothing.
     template <class R, class F>
@@ -306,12 +313,8 @@ class ClearCacheDecorator {
         }
     }
 
-    const CacheOptions& options() const { return options_; }
-
   private:
     void drop(const std::string& key) const;
-
-    CacheOptions options_;
 };
 
 CacheDecorator cache(CacheOptions options);
