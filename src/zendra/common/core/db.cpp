@@ -13,8 +13,10 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <numeric>
 #include <stdexcept>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "zendra/common/core/config.hpp"
 #include "zendra/common/core/migrations.hpp"
@@ -29,6 +31,15 @@ using model::ColumnKind;
 namespace {
 
 constexpr int kSqliteConstraint = 19;  // SQLITE_CONSTRAINT; the low byte of extended result codes
+
+// Statements run once: on PostgreSQL this sends the statement with its values in one round trip instead of
+// three (prepare a named statement, execute it, deallocate it).
+constexpr auto kStatementKind = soci::details::st_one_time_query;
+
+// Multi-row inserts: bound values per statement stay well below the limits of both databases (32,766 on
+// SQLite, 65,535 on PostgreSQL).
+constexpr std::size_t kMaxInsertParams = 30000;
+constexpr std::size_t kMaxInsertRows = 1000;
 
 std::string quote_ident(std::string_view name) {
     std::string out = "\"";
@@ -294,7 +305,7 @@ std::int64_t run(soci::session& sql, Backend backend, const std::string& text,
     for (std::size_t i = 0; i < columns; ++i)
         st.exchange(soci::into(out[i], ind[i]));
     st.alloc();
-    st.prepare(text);
+    st.prepare(text, kStatementKind);
     st.define_and_bind();
     if (columns == 0) {
         st.execute(true);
@@ -749,25 +760,78 @@ struct Session::State {
     std::unique_ptr<Lease> lease;  // held while a transaction is open
     bool in_tx = false;
 
+    struct Entry;
+
+    // Watches the fields of one held object: the first touch after a flush queues the object for the next
+    // one, so a flush compares only touched objects with their snapshots.
+    struct Watcher final : model::FieldWatcher, std::enable_shared_from_this<Watcher> {
+        State* state = nullptr;
+        Entry* entry = nullptr;  // null once the session no longer holds the object
+        bool queued = false;
+
+        void field_touched() noexcept override {
+            if (queued || entry == nullptr) return;
+            queued = true;
+            state->touched.push_back(shared_from_this());
+        }
+    };
+
     struct Entry {
         const TableInfo* table = nullptr;
         const ModelBase* raw = nullptr;  // the object's address, to drop its entry in `keys`
         std::weak_ptr<ModelBase> weak;
         std::shared_ptr<ModelBase> strong;  // kept until the transaction ends once written
         std::vector<Json> snapshot;         // the column values as the database holds them
+        std::shared_ptr<Watcher> watcher;
     };
-    std::unordered_map<std::string, Entry> identity;
+    using Identity = std::unordered_map<std::string, Entry>;
+    Identity identity;
     std::unordered_map<const ModelBase*, std::string> keys;
-    std::vector<std::shared_ptr<ModelBase>> pending;   // inserts, in the order added
+    std::vector<std::shared_ptr<ModelBase>> pending;  // inserts, in the order added
+    std::unordered_set<const ModelBase*> pending_set;
     std::vector<std::shared_ptr<ModelBase>> deleting;  // deletes
+    std::vector<std::shared_ptr<Watcher>> touched;     // held objects whose fields changed since the flush
+    std::size_t sweep_at = kFirstSweep;                // identity size that triggers dropping dead entries
+
+    static constexpr std::size_t kFirstSweep = 1024;
+
+    ~State() { detach_all(); }
 
     Backend backend() const { return pool->backend(); }
 
-    void detach_all() {
+    // Ends the watching of an entry's object (if it still lives).
+    static void unwatch(Entry& e) noexcept {
+        if (!e.watcher) return;
+        e.watcher->entry = nullptr;
+        if (auto obj = e.weak.lock()) obj->unwatch_fields(e.watcher.get());
+    }
+
+    Identity::iterator forget(Identity::iterator it) noexcept {
+        unwatch(it->second);
+        auto k = keys.find(it->second.raw);
+        if (k != keys.end() && k->second == it->first) keys.erase(k);
+        return identity.erase(it);
+    }
+
+    void detach_all() noexcept {
+        for (auto& [key, e] : identity)
+            unwatch(e);
         identity.clear();
         keys.clear();
         pending.clear();
+        pending_set.clear();
         deleting.clear();
+        touched.clear();
+    }
+
+    // Drops the entries of objects that no longer live, once the map has doubled since the last time: the
+    // work stays proportional to what is tracked.
+    void sweep() noexcept {
+        if (identity.size() < sweep_at) return;
+        for (auto it = identity.begin(); it != identity.end();) {
+            it = it->second.weak.expired() ? forget(it) : std::next(it);
+        }
+        sweep_at = std::max(kFirstSweep, identity.size() * 2);
     }
 
     void end_transaction(const char* sql) {
@@ -837,10 +901,7 @@ struct Session::State {
         auto it = identity.find(key);
         if (it == identity.end()) return nullptr;
         auto obj = it->second.weak.lock();
-        if (!obj) {
-            keys.erase(it->second.raw);
-            identity.erase(it);
-        }
+        if (!obj) forget(it);
         return obj;
     }
 
@@ -863,13 +924,25 @@ struct Session::State {
         for (std::size_t c = 0; c < t.columns.size(); ++c)
             snap.push_back(obj->column_value(c));
         const std::string key = key_string(t, snap[t.primary_key]);
+        sweep();
         Entry& e = identity[key];
-        if (e.raw != nullptr && e.raw != obj.get()) keys.erase(e.raw);
+        if (e.raw != nullptr && e.raw != obj.get()) {
+            if (auto old = e.weak.lock()) old->unwatch_fields(e.watcher.get());
+            auto k = keys.find(e.raw);
+            if (k != keys.end() && k->second == key) keys.erase(k);
+            e.strong.reset();
+        }
         e.table = &t;
         e.raw = obj.get();
         e.weak = obj;
         if (strong) e.strong = obj;
         e.snapshot = std::move(snap);
+        if (!e.watcher) {
+            e.watcher = std::make_shared<Watcher>();
+            e.watcher->state = this;
+            e.watcher->entry = &e;  // elements of an unordered_map keep their address
+        }
+        obj->watch_fields(e.watcher.get());
         keys[obj.get()] = key;
     }
 
@@ -899,12 +972,13 @@ struct Session::State {
         return sql;
     }
 
-    // INSERT ... RETURNING every column; the row read back is loaded into the object.
-    void insert_row(ModelBase& obj) {
-        const TableInfo& t = obj.table_info();
-        std::vector<Param> params;
-        std::string names;
-        std::string values;
+    // The values an insert writes for an object, one per column: a null one takes the column's insert
+    // default; `present` tells which columns the statement names. Identities and columns left null without a
+    // default are left out, so that the database assigns them.
+    static std::vector<Json> insert_values(const ModelBase& obj, const TableInfo& t,
+                                           std::vector<bool>& present) {
+        std::vector<Json> values(t.columns.size());
+        present.assign(t.columns.size(), false);
         for (std::size_t c = 0; c < t.columns.size(); ++c) {
             const auto& info = t.columns[c];
             Json v = obj.column_value(c);
@@ -912,24 +986,111 @@ struct Session::State {
                 if (info.column.identity || info.column.insert_default.is_null()) continue;
                 v = info.column.insert_default;
             }
-            if (!names.empty()) {
-                names += ", ";
-                values += ", ";
+            values[c] = std::move(v);
+            present[c] = true;
+        }
+        return values;
+    }
+
+    // Inserts objects and loads the rows read back (identities, defaults) into them. Consecutive objects of
+    // one table that name the same columns share one multi-row statement, so a large batch costs a few
+    // statements rather than one per row.
+    void insert_many(const std::vector<ModelBase*>& objs) {
+        std::size_t i = 0;
+        while (i < objs.size()) {
+            const TableInfo& t = objs[i]->table_info();
+            std::vector<bool> mask;
+            std::vector<std::vector<Json>> rows;
+            rows.push_back(insert_values(*objs[i], t, mask));
+            const auto named = static_cast<std::size_t>(std::count(mask.begin(), mask.end(), true));
+            // The rows read back are matched to the objects by their keys: given ones, or identities, which
+            // both databases assign in the order of the VALUES list.
+            const bool matchable =
+                named > 0 && (mask[t.primary_key] || t.columns[t.primary_key].column.identity);
+            const std::size_t limit =
+                matchable ? std::clamp<std::size_t>(kMaxInsertParams / named, 1, kMaxInsertRows) : 1;
+            std::size_t j = i + 1;
+            std::vector<bool> other;
+            while (j < objs.size() && j - i < limit && &objs[j]->table_info() == &t) {
+                auto values = insert_values(*objs[j], t, other);
+                if (other != mask) break;
+                rows.push_back(std::move(values));
+                ++j;
             }
-            names += quote_ident(info.name);
-            values += placeholder(params, std::move(v), &info.column);
+            insert_group(objs, i, t, mask, rows);
+            i = j;
+        }
+    }
+
+    // INSERT ... VALUES (...), (...) RETURNING every column, for objs[first .. first + rows.size()).
+    void insert_group(const std::vector<ModelBase*>& objs, std::size_t first, const TableInfo& t,
+                      const std::vector<bool>& mask, const std::vector<std::vector<Json>>& rows) {
+        std::vector<Param> params;
+        params.reserve(rows.size() * t.columns.size());
+        std::string names;
+        for (std::size_t c = 0; c < t.columns.size(); ++c) {
+            if (!mask[c]) continue;
+            if (!names.empty()) names += ", ";
+            names += quote_ident(t.columns[c].name);
         }
         std::string sql = "INSERT INTO " + quote_ident(t.name);
-        sql += names.empty() ? " DEFAULT VALUES" : " (" + names + ") VALUES (" + values + ")";
+        if (names.empty()) {
+            sql += " DEFAULT VALUES";
+        } else {
+            sql += " (" + names + ") VALUES ";
+            for (std::size_t r = 0; r < rows.size(); ++r) {
+                sql += r == 0 ? "(" : ", (";
+                bool first_value = true;
+                for (std::size_t c = 0; c < t.columns.size(); ++c) {
+                    if (!mask[c]) continue;
+                    if (!first_value) sql += ", ";
+                    first_value = false;
+                    sql += placeholder(params, rows[r][c], &t.columns[c].column);
+                }
+                sql += ")";
+            }
+        }
         sql += " RETURNING " + column_list(t);
-        bool loaded = false;
+        std::vector<Texts> back;
+        back.reserve(rows.size());
         with_sql(true, [&](soci::session& s) {
-            return run(s, backend(), sql, params, t.columns.size(), [&](const Texts& row) {
-                load(obj, t, row);
-                loaded = true;
-            });
+            return run(s, backend(), sql, params, t.columns.size(),
+                       [&](const Texts& row) { back.push_back(row); });
         });
-        if (!loaded) throw DatabaseError("the insert into " + t.name + " returned no row");
+        if (back.size() != rows.size()) {
+            throw DatabaseError("the insert into " + t.name + " returned " + std::to_string(back.size()) +
+                                " rows for " + std::to_string(rows.size()));
+        }
+        const std::size_t pk = t.primary_key;
+        const auto& key_info = t.columns[pk];
+        std::vector<std::size_t> order(rows.size());  // object n gets back[order[n]]
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        if (rows.size() > 1) {
+            std::vector<Json> keys_back;
+            keys_back.reserve(back.size());
+            for (const auto& row : back) {
+                if (!row[pk])
+                    throw DatabaseError("the insert into " + t.name + " returned a row without key");
+                keys_back.push_back(from_db(*row[pk], key_info));
+            }
+            if (mask[pk]) {
+                std::unordered_map<std::string, std::size_t> by_key;
+                for (std::size_t k = 0; k < back.size(); ++k)
+                    by_key.emplace(key_string(t, keys_back[k]), k);
+                for (std::size_t n = 0; n < rows.size(); ++n) {
+                    auto it = by_key.find(key_string(t, rows[n][pk]));
+                    if (it == by_key.end())
+                        throw DatabaseError("the insert into " + t.name + " returned rows of other keys");
+                    order[n] = it->second;
+                }
+            } else {
+                std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+                    return keys_back[a].get<std::int64_t>() < keys_back[b].get<std::int64_t>();
+                });
+            }
+        }
+        for (std::size_t n = 0; n < rows.size(); ++n)
+            load(*objs[first + n], t, back[order[n]]);
     }
 
     std::int64_t update_row(const TableInfo& t, const Json& key, const std::vector<std::size_t>& columns,
@@ -948,20 +1109,29 @@ struct Session::State {
 
     void flush() {
         // Inserts, in the order the objects were added.
-        while (!pending.empty()) {
-            auto obj = pending.front();
-            pending.erase(pending.begin());
-            insert_row(*obj);
-            track(obj, true);
+        if (!pending.empty()) {
+            auto batch = std::move(pending);
+            pending.clear();
+            pending_set.clear();
+            std::vector<ModelBase*> objs;
+            objs.reserve(batch.size());
+            for (const auto& obj : batch)
+                objs.push_back(obj.get());
+            insert_many(objs);
+            for (const auto& obj : batch)
+                track(obj, true);
         }
-        // Updates: the columns whose values differ from what the database holds.
-        std::vector<std::string> gone;
-        for (auto& [key, entry] : identity) {
+        // Updates: of the objects touched since the last flush, the columns whose values differ from what the
+        // database holds.
+        auto work = std::move(touched);
+        touched.clear();
+        for (const auto& watcher : work) {
+            watcher->queued = false;
+            Entry* held = watcher->entry;
+            if (held == nullptr) continue;
+            Entry& entry = *held;
             auto obj = entry.weak.lock();
-            if (!obj) {
-                gone.push_back(key);
-                continue;
-            }
+            if (!obj) continue;
             std::vector<std::size_t> changed;
             std::vector<Json> values;
             for (std::size_t c = 0; c < entry.table->columns.size(); ++c) {
@@ -981,28 +1151,21 @@ struct Session::State {
                 entry.snapshot[changed[i]] = std::move(values[i]);
             entry.strong = obj;
         }
-        for (const auto& key : gone) {
-            auto it = identity.find(key);
-            if (it != identity.end()) {
-                keys.erase(it->second.raw);
-                identity.erase(it);
-            }
-        }
         // Deletes.
-        while (!deleting.empty()) {
-            auto obj = deleting.front();
-            deleting.erase(deleting.begin());
+        auto doomed = std::move(deleting);
+        deleting.clear();
+        for (const auto& obj : doomed) {
             auto key = key_of(obj.get());
             if (!key) continue;
-            const Entry& entry = identity.at(*key);
-            const TableInfo& t = *entry.table;
+            auto it = identity.find(*key);
+            const TableInfo& t = *it->second.table;
             const auto& pk = t.columns[t.primary_key];
             std::vector<Param> params;
             const std::string sql = "DELETE FROM " + quote_ident(t.name) + " WHERE " + quote_ident(pk.name) +
-                                    " = " + placeholder(params, entry.snapshot[t.primary_key], &pk.column);
+                                    " = " +
+                                    placeholder(params, it->second.snapshot[t.primary_key], &pk.column);
             with_sql(true, [&](soci::session& s) { return run(s, backend(), sql, params, 0, nullptr); });
-            keys.erase(obj.get());
-            identity.erase(*key);
+            forget(it);
         }
     }
 };
@@ -1037,16 +1200,17 @@ void Session::add(const std::shared_ptr<ModelBase>& object) {
         std::erase(st.deleting, object);
         return;
     }
-    for (const auto& p : st.pending) {
-        if (p == object) return;
-    }
+    if (!st.pending_set.insert(object.get()).second) return;
     st.pending.push_back(object);
 }
 
 void Session::delete_object(const std::shared_ptr<ModelBase>& object) {
     auto& st = *state_;
     if (!object) throw ValueError("delete_object takes an object");
-    if (std::erase(st.pending, object) > 0) return;
+    if (st.pending_set.erase(object.get()) > 0) {
+        std::erase(st.pending, object);
+        return;
+    }
     if (!st.key_of(object.get())) throw ValueError("the object is not held by this session");
     st.deleting.push_back(object);
 }
@@ -1179,7 +1343,15 @@ std::int64_t Session::delete_impl(const TableInfo& table, const std::vector<Cond
 
 void Session::insert(ModelBase& object) {
     state_->flush();
-    state_->insert_row(object);
+    state_->insert_many({&object});
+}
+
+void Session::insert_all(const std::vector<ModelBase*>& objects) {
+    state_->flush();
+    for (const ModelBase* obj : objects) {
+        if (obj == nullptr) throw ValueError("insert_all takes objects");
+    }
+    state_->insert_many(objects);
 }
 
 std::int64_t Session::update(const ModelBase& object) {
@@ -1223,7 +1395,7 @@ Result Session::execute(std::string_view sql_text, const Json& params) {
             binder.bind(stmt, p);
         if (!rows) {
             stmt.alloc();
-            stmt.prepare(sql);
+            stmt.prepare(sql, kStatementKind);
             stmt.define_and_bind();
             stmt.execute(true);
             result.affected = stmt.get_affected_rows();
@@ -1232,7 +1404,7 @@ Result Session::execute(std::string_view sql_text, const Json& params) {
         soci::row r;
         stmt.exchange(soci::into(r));
         stmt.alloc();
-        stmt.prepare(sql);
+        stmt.prepare(sql, kStatementKind);
         stmt.define_and_bind();
         stmt.execute();
         while (stmt.fetch()) {

@@ -328,6 +328,18 @@ class Session {
     // Inserts the object now without tracking it: columns with values (identity only when given), insert
     // defaults for null ones; the stored row is read back into the object.
     void insert(ModelBase& object);
+    // Inserts many objects now without tracking them, many rows to a statement; each row read back goes into
+    // its object, as with insert(). Bulk work keeps no snapshot per row this way.
+    void insert_all(const std::vector<ModelBase*>& objects);
+    template <class M>
+    requires std::derived_from<M, ModelBase>
+    void insert_all(std::vector<M>& objects) {
+        std::vector<ModelBase*> pointers;
+        pointers.reserve(objects.size());
+        for (auto& o : objects)
+            pointers.push_back(&o);
+        insert_all(pointers);
+    }
     // UPDATE ... SET the object's set columns (not the key) WHERE key = its key. Returns the rows changed.
     std::int64_t update(const ModelBase& object);
 
