@@ -54,7 +54,11 @@ class RowAssembler : public detail::CellSink {
         : usecols_(options.usecols), header_pending_(options.header), on_row_(on_row), on_header_(on_header) {
         for (const std::size_t c : usecols_) {
             if (c >= MAX_COLUMNS) continue;  // past any sheet: always ""
-            if (wanted_.size() <= c) wanted_.resize(c + 1, false);
+            if (wanted_.size() <= c) {
+                wanted_.resize(c + 1, false);
+                once_.resize(c + 1, false);
+            }
+            once_[c] = !wanted_[c];
             wanted_[c] = true;
         }
         by_column_.resize(wanted_.size());
@@ -109,6 +113,7 @@ class RowAssembler : public detail::CellSink {
   private:
     const std::vector<std::size_t>& usecols_;
     std::vector<bool> wanted_;
+    std::vector<bool> once_;
     std::vector<std::string> by_column_;
     std::vector<std::uint32_t> touched_;
     bool any_ = false;

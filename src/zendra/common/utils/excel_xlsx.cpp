@@ -14,11 +14,15 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -147,6 +151,87 @@ struct ParserFree {
     void operator()(XML_ParserStruct* p) const { XML_ParserFree(p); }
 };
 
+// Inflates a large part on its own thread while expat parses what came before: inflating is about a third of
+// the work. At most QUEUE pieces wait, so memory stays bounded whatever the part's size.
+class ThreadedInflater {
+  public:
+    static constexpr std::size_t PIECE = 256 * 1024;
+    static constexpr std::size_t QUEUE = 4;
+
+    explicit ThreadedInflater(zip_file_t* file) : file_(file), thread_([this] { run(); }) {}
+    ~ThreadedInflater() {
+        {
+            const std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    ThreadedInflater(const ThreadedInflater&) = delete;
+    ThreadedInflater& operator=(const ThreadedInflater&) = delete;
+
+    // Like zip_fread: bytes copied, 0 at the end, -1 on a damaged stream (see error()).
+    zip_int64_t read(char* into, std::size_t capacity) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !queue_.empty() || failed_ || done_; });
+        if (queue_.empty()) return failed_ ? -1 : 0;
+        Piece& front = queue_.front();
+        const std::size_t n = std::min(capacity, front.size - offset_);
+        std::memcpy(into, front.data.get() + offset_, n);
+        offset_ += n;
+        if (offset_ == front.size) {
+            queue_.pop_front();
+            offset_ = 0;
+            changed_.notify_all();
+        }
+        return static_cast<zip_int64_t>(n);
+    }
+
+    std::string error() {
+        const std::lock_guard lock(mutex_);
+        return error_;
+    }
+
+  private:
+    void run() {
+        for (;;) {
+            Piece piece{std::unique_ptr<char[]>(new char[PIECE]), 0};  // not zeroed: inflating fills it
+            const zip_int64_t n = zip_fread(file_, piece.data.get(), PIECE);
+            std::unique_lock lock(mutex_);
+            if (n <= 0) {
+                if (n < 0) {
+                    failed_ = true;
+                    error_ = zip_file_strerror(file_);
+                }
+                done_ = true;
+                changed_.notify_all();
+                return;
+            }
+            piece.size = static_cast<std::size_t>(n);
+            changed_.wait(lock, [&] { return queue_.size() < QUEUE || stop_; });
+            if (stop_) return;
+            queue_.push_back(std::move(piece));
+            changed_.notify_all();
+        }
+    }
+
+    struct Piece {
+        std::unique_ptr<char[]> data;
+        std::size_t size;
+    };
+
+    zip_file_t* file_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Piece> queue_;
+    std::size_t offset_ = 0;
+    bool done_ = false;
+    bool failed_ = false;
+    bool stop_ = false;
+    std::string error_;
+    std::thread thread_;  // last: starts once everything above exists
+};
+
 // The zip package with the byte counts that bound it.
 class Package {
   public:
@@ -192,16 +277,23 @@ class Package {
         if (index < 0) throw CorruptWorkbookError(path_ + " lacks the part " + name);
         zip_stat_t stat;
         zip_stat_init(&stat);
-        if (zip_stat_index(zip_.get(), static_cast<zip_uint64_t>(index), 0, &stat) == 0 &&
-            (stat.valid & ZIP_STAT_SIZE) != 0 && stat.size > limits_.max_part_bytes) {
-            throw part_too_large(name);
-        }
+        const bool sized = zip_stat_index(zip_.get(), static_cast<zip_uint64_t>(index), 0, &stat) == 0 &&
+                           (stat.valid & ZIP_STAT_SIZE) != 0;
+        // The declared size only refuses early or picks the way of reading; the bytes are counted below.
+        if (sized && stat.size > limits_.max_part_bytes) throw part_too_large(name);
         std::unique_ptr<zip_file_t, ZipFileCloser> file(
             zip_fopen_index(zip_.get(), static_cast<zip_uint64_t>(index), 0));
         if (!file) {
             throw CorruptWorkbookError("cannot open the part " + name + " of " + path_ + ": " +
                                        zip_strerror(zip_.get()));
         }
+
+        std::unique_ptr<ThreadedInflater> inflater;
+        if (sized && stat.size >= (4u << 20)) inflater = std::make_unique<ThreadedInflater>(file.get());
+        const auto next = [&](void* into) -> zip_int64_t {
+            if (inflater) return inflater->read(static_cast<char*>(into), CHUNK);
+            return zip_fread(file.get(), into, CHUNK);
+        };
 
         std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate(nullptr));
         if (!parser) throw std::bad_alloc();
@@ -224,10 +316,10 @@ class Package {
         for (;;) {
             void* buffer = XML_GetBuffer(parser.get(), static_cast<int>(CHUNK));
             if (buffer == nullptr) throw std::bad_alloc();
-            const zip_int64_t n = zip_fread(file.get(), buffer, CHUNK);
+            const zip_int64_t n = next(buffer);
             if (n < 0) {
-                throw CorruptWorkbookError("the part " + name + " of " + path_ +
-                                           " is damaged: " + zip_file_strerror(file.get()));
+                throw CorruptWorkbookError("the part " + name + " of " + path_ + " is damaged: " +
+                                           (inflater ? inflater->error() : zip_file_strerror(file.get())));
             }
             part_bytes += static_cast<std::uint64_t>(n);
             total_bytes_ += static_cast<std::uint64_t>(n);
@@ -611,6 +703,19 @@ bool parse_reference(std::string_view ref, std::uint64_t& column, std::uint64_t&
     return parse_unsigned(ref.substr(i), row) && row > 0;
 }
 
+// The kinds of the t attribute that are read differently; the others are kept as stored.
+enum class CellType { number, shared, inline_string, boolean, other };
+
+CellType cell_type(const char* t) {
+    if (t == nullptr) return CellType::number;
+    const std::string_view v(t);
+    if (v == "s") return CellType::shared;
+    if (v == "inlineStr") return CellType::inline_string;
+    if (v == "b") return CellType::boolean;
+    if (v == "n") return CellType::number;
+    return CellType::other;
+}
+
 class SheetHandler : public XmlHandler {
   public:
     SheetHandler(const SheetContext& ctx, CellSink& sink) : ctx_(ctx), sink_(sink) {}
@@ -631,7 +736,21 @@ class SheetHandler : public XmlHandler {
             next_column_ = 0;
         } else if (name == "c") {
             if (!in_row_) throw corrupt("has a cell outside any row");
-            const char* r = attribute(attrs, "r");
+            // One pass over the attributes: this runs for every cell.
+            const char* r = nullptr;
+            const char* t = nullptr;
+            const char* s = nullptr;
+            for (const char** a = attrs; *a != nullptr; a += 2) {
+                const char* n = a[0];
+                if (n[0] != '\0' && n[1] == '\0') {
+                    if (n[0] == 'r')
+                        r = a[1];
+                    else if (n[0] == 't')
+                        t = a[1];
+                    else if (n[0] == 's')
+                        s = a[1];
+                }
+            }
             std::uint64_t column = next_column_;
             if (r != nullptr) {
                 std::uint64_t ref_row = 0;
@@ -644,9 +763,7 @@ class SheetHandler : public XmlHandler {
                               ", past the last column " + std::to_string(ctx_.limits.max_columns));
             }
             column_ = static_cast<std::uint32_t>(column);
-            const char* t = attribute(attrs, "t");
-            type_ = t == nullptr ? "n" : t;
-            const char* s = attribute(attrs, "s");
+            type_ = cell_type(t);
             style_ = 0;
             if (s != nullptr && !parse_unsigned(s, style_)) style_ = 0;
             value_.clear();
@@ -715,7 +832,7 @@ class SheetHandler : public XmlHandler {
             sink_.cell(row_, column_, {});
             return;
         }
-        if (type_ == "s") {
+        if (type_ == CellType::shared) {
             std::uint64_t index = 0;
             if (!parse_unsigned(value_, index)) throw corrupt("has a shared-string cell without an index");
             if (index >= ctx_.strings.size()) {
@@ -723,9 +840,13 @@ class SheetHandler : public XmlHandler {
                               std::to_string(ctx_.strings.size()));
             }
             sink_.cell(row_, column_, ctx_.strings.at(static_cast<std::size_t>(index)));
-        } else if (type_ == "inlineStr") {
-            sink_.cell(row_, column_, decode_hex_sequences(inline_));
-        } else if (type_ == "b") {
+        } else if (type_ == CellType::inline_string) {
+            if (inline_.find("_x") == std::string::npos) {
+                sink_.cell(row_, column_, inline_);
+            } else {
+                sink_.cell(row_, column_, decode_hex_sequences(inline_));
+            }
+        } else if (type_ == CellType::boolean) {
             std::uint64_t flag = 0;
             if (parse_unsigned(value_, flag)) {
                 sink_.cell(row_, column_, flag != 0 ? "True" : "False");
@@ -734,7 +855,7 @@ class SheetHandler : public XmlHandler {
             } else {
                 sink_.cell(row_, column_, value_);
             }
-        } else if (type_ == "n") {
+        } else if (type_ == CellType::number) {
             if (value_.empty()) {
                 sink_.cell(row_, column_, {});
                 return;
@@ -764,7 +885,7 @@ class SheetHandler : public XmlHandler {
     std::uint64_t next_row_ = 1;
     std::uint64_t next_column_ = 0;
     std::uint64_t style_ = 0;
-    std::string type_;
+    CellType type_ = CellType::number;
     std::string value_;
     std::string inline_;
     bool in_row_ = false;
