@@ -5,19 +5,32 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/served_app.hpp"
 #include "support/test_server.hpp"
 #include "zendra/apps/datasource/models/datasource.hpp"
+#include "zendra/common/core/config.hpp"
 #include "zendra/common/core/db.hpp"
+#include "zendra/common/utils/excel.hpp"
 #include "zendra_vantel/velmark/models/brelvin.hpp"
 
 namespace zendra::testing::velmark_api {
 
 namespace db = common::core::db;
 namespace ds = apps::datasource::models::datasource;
+namespace excel = common::utils::excel;
+using Rows = std::vector<std::vector<std::string>>;
 using zendra_vantel::velmark::models::brelvin::Velmark;
 
 template <class Backend>
@@ -64,6 +77,55 @@ class VelmarkSuite : public ServedAppTest<Backend> {
         for (const auto& row : answer["data"])
             out.push_back(row["name"].get<std::string>());
         return out;
+    }
+
+    HttpResult upload(const std::string& token, const std::string& type, const std::string& filename,
+                      const std::string& content, const std::string& lang = "en") {
+        return client(token, lang)
+            .post_multipart(std::string(kBase) + "/" + type + "/uploadExcel",
+                            {{"file", content, filename,
+                              "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"}});
+    }
+    HttpResult download(const std::string& token, const std::string& target, const std::string& lang = "en") {
+        return client(token, lang).get(std::string(kBase) + target);
+    }
+
+    static std::string slurp(const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream out;
+        out << in.rdbuf();
+        return out.str();
+    }
+    static std::string fixture(const std::string& name) {
+        return slurp(std::filesystem::path(ZENDRA_SOURCE_DIR) / "tests/fixtures/velmark" / name);
+    }
+    static std::filesystem::path excel_dir() { return common::core::config::settings().EXCEL_PATH; }
+    static std::vector<std::string> files_in_excel_dir() {
+        std::vector<std::string> out;
+        if (!std::filesystem::exists(excel_dir())) return out;
+        for (const auto& entry : std::filesystem::directory_iterator(excel_dir()))
+            out.push_back(entry.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    // Every row of every sheet of a workbook, header rows included, each as wide as its sheet.
+    static Rows rows_of(const std::string& bytes) {
+        auto book = excel::Workbook::from_bytes(bytes);
+        Rows out;
+        for (const auto& name : book.sheet_names()) {
+            excel::ReadOptions options;
+            options.header = false;
+            for (auto& row : book.read_sheet(name, options).rows)
+                out.push_back(std::move(row.cells));
+        }
+        return out;
+    }
+    // A one-sheet workbook: a header, then the rows.
+    static std::string workbook(const Rows& rows) {
+        std::vector<std::vector<Json>> values;
+        for (const auto& row : rows)
+            values.emplace_back(row.begin(), row.end());
+        return excel::write_xlsx({"name", "prompt", "datasource", "all"}, values);
     }
 
     static std::int64_t add_datasource(const std::string& name, std::int64_t oid = 1) {
@@ -313,10 +375,293 @@ TYPED_TEST_P(VelmarkSuite, DeleteTouchesOnlyTheWorkspacesListedPrompts) {
     EXPECT_TRUE(this->stored(foreign.template get<std::int64_t>())) << "another workspace's prompt stays";
 }
 
-REGISTER_TYPED_TEST_SUITE_P(VelmarkSuite, PagingAnswersFiveKeysNewestFirstWithinTheWorkspace,
-                            NameAndDataSourceFiltersMatchLiterally, MalformedRequestsAre422,
-                            CreateOrUpdateByIdWithinTheWorkspace,
-                            NamesAreUniquePerWorkspaceAndTypeAndLimitedTo255Characters,
-                            DeleteTouchesOnlyTheWorkspacesListedPrompts);
+TYPED_TEST_P(VelmarkSuite, ExportWritesTextCellsInTheImportLayout) {
+    const auto sales = this->add_datasource("sales");
+    const auto crm = this->add_datasource("crm");
+    this->create(this->admin_, {{"type", "GENERATE_SQL"}, {"name", "00123"}, {"prompt", "=1+2"}});
+    this->create(this->admin_, {{"type", "GENERATE_SQL"},
+                                {"name", "two sources"},
+                                {"prompt", "p"},
+                                {"specific_ds", true},
+                                {"datasource_ids", {sales, crm}}});
+    this->create(this->admin_, {{"type", "GENERATE_SQL"}, {"name", "filter me"}, {"prompt", "q"}});
+    this->create(this->other_, {{"type", "GENERATE_SQL"}, {"name", "foreign"}, {"prompt", "x"}});
+
+    auto r = this->download(this->admin_, "/GENERATE_SQL/export");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.header("Content-Type"), "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
+    EXPECT_EQ(r.header("Content-Disposition"), "") << "no file name is sent";
+    EXPECT_EQ(this->rows_of(r.body),
+              (Rows{{"Prompt name", "Prompt content", "Effective data sources", "All data sources"},
+                    {"filter me", "q", "", "Y"},
+                    {"two sources", "p", "sales, crm", "N"},
+                    {"00123", "=1+2", "", "Y"}}))
+        << "digits and formulas stay text";
+
+    EXPECT_EQ(this->rows_of(this->download(this->admin_, "/GENERATE_SQL/export?name=filter").body),
+              (Rows{{"Prompt name", "Prompt content", "Effective data sources", "All data sources"},
+                    {"filter me", "q", "", "Y"}}));
+    EXPECT_EQ(this->rows_of(this->download(this->admin_, "/PREDICT_DATA/export", "zh-CN").body),
+              (Rows{{"提示词名称", "提示词内容", "生效数据源", "所有数据源"}}))
+        << "a type without prompts gives the title row only";
+}
+
+TYPED_TEST_P(VelmarkSuite, TemplateHasTranslatedTitlesAndTwoExampleRows) {
+    const auto en = this->rows_of(this->download(this->admin_, "/template").body);
+    ASSERT_EQ(en.size(), 3u);
+    EXPECT_EQ(en[0],
+              (std::vector<std::string>{
+                  "Prompt name (required)", "Prompt content (required)",
+                  "Effective data sources (data source names separated by commas; only when not for all "
+                  "data sources)",
+                  "All data sources (Y/N)"}));
+    EXPECT_EQ(en[1][2], "Sales, Finance");
+    EXPECT_EQ(en[1][3], "N");
+    EXPECT_EQ(en[2].size(), 4u);
+    EXPECT_EQ(en[2][2], "");
+    EXPECT_EQ(en[2][3], "Y");
+    const auto zh = this->rows_of(this->download(this->admin_, "/template", "zh-CN").body);
+    ASSERT_EQ(zh.size(), 3u);
+    EXPECT_EQ(zh[0][0], "提示词名称（必填）");
+    EXPECT_EQ(zh[1][0], "财年");
+    EXPECT_EQ(zh[2][0], "通俗回答");
+}
+
+TYPED_TEST_P(VelmarkSuite, ImportStoresFailsAndSkipsDuplicatesFromXlsxAndXls) {
+    const auto sales = this->add_datasource("sales");
+    this->add_datasource("nowhere", 2);  // another workspace's data source is not found either
+    for (const auto& [file, type] : std::vector<std::pair<std::string, std::string>>{
+             {"prompts.xlsx", "GENERATE_SQL"}, {"prompts.xls", "ANALYSIS"}}) {
+        SCOPED_TRACE(file);
+        this->create_named(this->admin_, "stored already", type);
+        const std::string content = this->fixture(file);
+        auto r = this->upload(this->admin_, type, file, content);
+        ASSERT_EQ(r.status, 200) << r.body;
+        const Json answer = r.json();
+        std::vector<std::string> keys;
+        for (const auto& [k, v] : answer.items())
+            keys.push_back(k);
+        EXPECT_EQ(keys, (std::vector<std::string>{"success_count", "failed_count", "duplicate_count",
+                                                  "original_count", "error_excel_filename"}));
+        EXPECT_EQ(answer["success_count"], 3);
+        EXPECT_EQ(answer["failed_count"], 3);
+        EXPECT_EQ(answer["duplicate_count"], 2);
+        EXPECT_EQ(answer["original_count"], 8);
+
+        // The saved copy is the upload, byte for byte; the error workbook lies beside it.
+        const std::string stem = file.substr(0, file.find('.'));
+        const std::string error_name = answer["error_excel_filename"].template get<std::string>();
+        EXPECT_TRUE(std::regex_match(error_name, std::regex(stem + "_[0-9a-f]{10}_error\\.xlsx")))
+            << error_name;
+        const std::string copy = error_name.substr(0, error_name.size() - std::string("_error.xlsx").size()) +
+                                 file.substr(file.find('.'));
+        EXPECT_EQ(this->slurp(this->excel_dir() / copy), content);
+        EXPECT_EQ(
+            this->rows_of(this->slurp(this->excel_dir() / error_name)),
+            (Rows{{"Prompt name", "Prompt content", "Effective data sources", "All data sources",
+                   "Error information"},
+                  {"bad ds", "p", "sales, nowhere", "N", "Data source not found: nowhere"},
+                  {"", "no name", "", "Y", "The prompt name is required"},
+                  {"", "", "", "N",
+                   "The prompt name is required; The prompt content is required; Choose at least one data "
+                   "source, or let the prompt apply to all data sources"}}));
+
+        const Json page = this->page(this->admin_, type, "1", "20").json();
+        std::map<std::string, Json> stored;
+        for (const auto& row : page["data"])
+            stored[row["name"].template get<std::string>()] = row;
+        ASSERT_EQ(stored.size(), 4u) << page.dump();
+        EXPECT_EQ(stored["ok one"]["prompt"], "prompt one");
+        EXPECT_EQ(stored["ok one"]["specific_ds"], true);
+        EXPECT_EQ(stored["ok one"]["datasource_ids"], Json::array({sales}));
+        EXPECT_EQ(stored["all two"]["specific_ds"], false);
+        EXPECT_EQ(stored["=1+2"]["prompt"], "=SUM(A1:A3)");
+        EXPECT_EQ(stored["stored already"]["prompt"], "text of stored already")
+            << "a duplicate changes nothing";
+    }
+}
+
+TYPED_TEST_P(VelmarkSuite, ImportChecksTheFileNameAndKeepsCopiesInTheExcelFolder) {
+    for (const std::string name : {"prompts.csv", "promptsxlsx", "prompts.xlsx.exe"}) {
+        auto r = this->upload(this->admin_, "ANALYSIS", name, this->fixture("prompts.xlsx"));
+        EXPECT_EQ(r.status, 400) << name;
+        EXPECT_EQ(r.json()["detail"], "Only support .xlsx/.xls") << name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(this->excel_dir())) << "nothing created for a refused file";
+
+    const std::string ok = this->workbook({{"n1", "p", "", "y"}});
+    const std::string failing = this->workbook({{"", "p", "", "y"}});
+    struct Case {
+        std::string sent;
+        std::string copy;  // pattern of the saved copy's name
+    };
+    const std::string hex = "_[0-9a-f]{10}";
+    for (const auto& c : std::vector<Case>{{"Prompts.XLSX", "Prompts" + hex + "\\.XLSX"},
+                                           {"sub/my.prompts.xlsx", "my" + hex + "\\.xlsx"},
+                                           {"..\\..\\C:evil.xlsx", "evil" + hex + "\\.xlsx"},
+                                           {".xlsx", hex + "\\.xlsx"},
+                                           {"a\tb\x01.xlsx", "ab" + hex + "\\.xlsx"}}) {
+        const auto before = this->files_in_excel_dir();
+        auto r = this->upload(this->admin_, "ANALYSIS", c.sent, failing);
+        ASSERT_EQ(r.status, 200) << c.sent << ": " << r.body;
+        auto after = this->files_in_excel_dir();
+        std::vector<std::string> added;
+        std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                            std::back_inserter(added));
+        ASSERT_EQ(added.size(), 2u)
+            << c.sent;  // the copy and its error workbook, both directly in the folder
+        const std::string error_name = r.json()["error_excel_filename"].template get<std::string>();
+        EXPECT_NE(std::find(added.begin(), added.end(), error_name), added.end());
+        const std::string copy = added[0] == error_name ? added[1] : added[0];
+        EXPECT_TRUE(std::regex_match(copy, std::regex(c.copy))) << c.sent << " saved as " << copy;
+        EXPECT_EQ(error_name, copy.substr(0, copy.rfind('.')) + "_error.xlsx");
+    }
+    auto r = this->upload(this->admin_, "ANALYSIS", "clean.xlsx", ok);
+    EXPECT_EQ(r.json()["error_excel_filename"], nullptr) << "no error workbook without rejected rows";
+    EXPECT_EQ(r.json()["success_count"], 1);
+}
+
+TYPED_TEST_P(VelmarkSuite, ImportOfANarrowSheetOrABrokenFileStoresNothing) {
+    auto narrow = this->upload(this->admin_, "ANALYSIS", "narrow.xlsx", this->fixture("narrow.xlsx"));
+    EXPECT_EQ(narrow.status, 500) << narrow.body;
+    auto corrupt = this->upload(this->admin_, "ANALYSIS", "corrupt.xlsx", "name,prompt\nnot,a workbook\n");
+    EXPECT_EQ(corrupt.status, 500) << corrupt.body;
+    auto truncated = this->fixture("prompts.xlsx");
+    truncated.resize(truncated.size() / 2);
+    EXPECT_EQ(this->upload(this->admin_, "ANALYSIS", "half.xlsx", truncated).status, 500);
+    EXPECT_EQ(this->count_prompts(), 0);
+    EXPECT_EQ(this->files_in_excel_dir().size(), 3u) << "the saved copies stay";
+}
+
+TYPED_TEST_P(VelmarkSuite, ExportThenImportKeepsEveryPrompt) {
+    const Json both = {this->add_datasource("sales"), this->add_datasource("crm")};
+    std::vector<Json> sent;
+    for (int i = 0; i < 30; ++i) {
+        Json body = {
+            {"type", "PREDICT_DATA"},
+            {"name", std::string("prompt ").append(std::to_string(i))},
+            {"prompt", i % 7 == 0 ? std::string("=A").append(std::to_string(i)) : "line one\nline two 提示"}};
+        if (i % 3 == 0) {
+            body["specific_ds"] = true;
+            body["datasource_ids"] = both;
+        }
+        sent.push_back(body);
+        this->create(this->admin_, body);
+    }
+    auto summary = [&] {
+        std::set<std::string> out;
+        const Json listed = this->page(this->admin_, "PREDICT_DATA", "1", "100").json();
+        for (const auto& row : listed["data"]) {
+            out.insert(row["name"].template get<std::string>() + "|" +
+                       row["prompt"].template get<std::string>() + "|" + row["specific_ds"].dump() + "|" +
+                       row["datasource_names"].dump());
+        }
+        return out;
+    };
+    const auto before = summary();
+    ASSERT_EQ(before.size(), 30u);
+    const std::string exported = this->download(this->admin_, "/PREDICT_DATA/export").body;
+    Json ids = Json::array();
+    const Json listed = this->page(this->admin_, "PREDICT_DATA", "1", "100").json();
+    for (const auto& row : listed["data"])
+        ids.push_back(row["id"]);
+    ASSERT_EQ(this->del(this->admin_, ids).status, 200);
+    auto r = this->upload(this->admin_, "PREDICT_DATA", "export.xlsx", exported);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json()["success_count"], 30);
+    EXPECT_EQ(summary(), before);
+}
+
+TYPED_TEST_P(VelmarkSuite, ImportIsAllOrNothingAndReleasesItsSession) {
+    // A row the database refuses, in a later statement of the batch than the first rows.
+    if (db::engine().backend() == db::Backend::sqlite) {
+        db::Session s(db::engine());
+        s.execute(
+            "CREATE TRIGGER refuse_boom BEFORE INSERT ON velmark WHEN NEW.name = 'boom' "
+            "BEGIN SELECT RAISE(ABORT, 'boom refused'); END");
+        s.commit();
+    } else {
+        db::Session s(db::engine());
+        s.execute(
+            "CREATE FUNCTION refuse_boom() RETURNS trigger AS $$ BEGIN IF NEW.name = 'boom' THEN "
+            "RAISE EXCEPTION 'boom refused'; END IF; RETURN NEW; END $$ LANGUAGE plpgsql");
+        s.execute(
+            "CREATE TRIGGER refuse_boom BEFORE INSERT ON velmark FOR EACH ROW EXECUTE FUNCTION "
+            "refuse_boom()");
+        s.commit();
+    }
+    Rows rows;
+    for (int i = 0; i < 1500; ++i)
+        rows.push_back({std::string("row ").append(std::to_string(i)), "p", "", "y"});
+    rows.push_back({"boom", "p", "", "y"});
+    auto r = this->upload(this->admin_, "ANALYSIS", "boom.xlsx", this->workbook(rows));
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(this->count_prompts(), 0) << "nothing of the batch stays";
+    // No transaction of the import is left open: another write goes through at once.
+    const auto start = std::chrono::steady_clock::now();
+    this->create_named(this->admin_, "after");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(this->count_prompts(), 1);
+}
+
+TYPED_TEST_P(VelmarkSuite, ConcurrentImportsOfTheSameNamesStoreEachNameOnce) {
+    Rows rows;
+    for (int i = 0; i < 300; ++i)
+        rows.push_back({std::string("same ").append(std::to_string(i)), "p", "", "y"});
+    const std::string book = this->workbook(rows);
+    constexpr int kImports = 3;
+    std::vector<Json> answers(kImports);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kImports; ++t) {
+        threads.emplace_back([&, t] {
+            auto r = this->upload(this->admin_, "ANALYSIS", "same.xlsx", book);
+            answers[static_cast<std::size_t>(t)] =
+                r.status == 200 ? r.json() : Json{{"status", r.status}, {"body", r.body}};
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    std::int64_t success = 0;
+    std::int64_t duplicate = 0;
+    for (const auto& a : answers) {
+        ASSERT_TRUE(a.contains("success_count")) << a.dump();
+        success += a["success_count"].template get<std::int64_t>();
+        duplicate += a["duplicate_count"].template get<std::int64_t>();
+    }
+    EXPECT_EQ(success, 300);
+    EXPECT_EQ(duplicate, 300 * (kImports - 1));
+    EXPECT_EQ(this->count_prompts(), 300);
+}
+
+TYPED_TEST_P(VelmarkSuite, AnUploadThatCannotBeSavedWholeFailsAndLeavesNoCopy) {
+    // The file-size limit stands in for a full disk: the write past it fails (EFBIG) instead of the process
+    // being signalled.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction old_action {};
+    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old_action), 0);
+    rlimit old_limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    const std::string big = this->fixture("prompts.xlsx") + std::string(256 * 1024, 'x');
+    rlimit small = old_limit;
+    small.rlim_cur = 64 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto r = this->upload(this->admin_, "ANALYSIS", "big.xlsx", big);
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    sigaction(SIGXFSZ, &old_action, nullptr);
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_TRUE(this->files_in_excel_dir().empty()) << "no truncated copy";
+    EXPECT_EQ(this->count_prompts(), 0);
+}
+
+REGISTER_TYPED_TEST_SUITE_P(
+    VelmarkSuite, PagingAnswersFiveKeysNewestFirstWithinTheWorkspace, NameAndDataSourceFiltersMatchLiterally,
+    MalformedRequestsAre422, CreateOrUpdateByIdWithinTheWorkspace,
+    NamesAreUniquePerWorkspaceAndTypeAndLimitedTo255Characters, DeleteTouchesOnlyTheWorkspacesListedPrompts,
+    ExportWritesTextCellsInTheImportLayout, TemplateHasTranslatedTitlesAndTwoExampleRows,
+    ImportStoresFailsAndSkipsDuplicatesFromXlsxAndXls, ImportChecksTheFileNameAndKeepsCopiesInTheExcelFolder,
+    ImportOfANarrowSheetOrABrokenFileStoresNothing, ExportThenImportKeepsEveryPrompt,
+    ImportIsAllOrNothingAndReleasesItsSession, ConcurrentImportsOfTheSameNamesStoreEachNameOnce,
+    AnUploadThatCannotBeSavedWholeFailsAndLeavesNoCopy);
 
 }  // namespace zendra::testing::velmark_api

@@ -1,12 +1,25 @@
 #include "zendra_vantel/velmark/api/velmark.hpp"
 
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <mutex>
 
+#include "zendra/apps/chat/models/chat_model.hpp"
 #include "zendra/common/core/config.hpp"
 #include "zendra/common/core/deps.hpp"
+#include "zendra/common/utils/data_format.hpp"
+#include "zendra/common/utils/excel.hpp"
+#include "zendra/web/blocking.hpp"
 #include "zendra/web/errors.hpp"
 #include "zendra_vantel/common.hpp"
 
@@ -17,7 +30,10 @@ namespace db = zendra::common::core::db;
 namespace deps = zendra::common::core::deps;
 namespace model = zendra::common::core::model;
 namespace web = zendra::web;
+namespace excel = zendra::common::utils::excel;
 using namespace curd::velmark;
+using zendra::apps::chat::models::chat_model::AxisObj;
+using zendra::common::utils::data_format::DataFormat;
 
 namespace {
 
@@ -93,6 +109,289 @@ web::Response delete_(web::Request& req) {
     return web::Response::json(nullptr);
 }
 
+// ---------------------------------------------------------------------------------------------------------------
+// Workbooks
+
+constexpr const char* kXlsxMediaType = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
+constexpr std::size_t kStreamChunk = 64 * 1024;
+
+// A row map's flag and data-source cell, as the import reads them back.
+void put_datasources(Json& row, bool specific, const std::optional<std::vector<std::string>>& names) {
+    row["all_data_sources"] = specific ? "N" : "Y";
+    std::string joined;
+    if (specific && names) {
+        for (const auto& n : *names) {
+            if (!joined.empty()) joined += ", ";
+            joined += n;
+        }
+    }
+    row["datasource"] = std::move(joined);
+}
+
+// The four columns of the export (or, with `suffix` "_template", of the template), titles translated.
+std::vector<AxisObj> prompt_columns(const Trans& trans, const std::string& suffix) {
+    return {AxisObj{.name = trans("i18n_velmark.prompt_word_name" + suffix), .value = "name"},
+            AxisObj{.name = trans("i18n_velmark.prompt_word_content" + suffix), .value = "prompt"},
+            AxisObj{.name = trans("i18n_velmark.effective_data_sources" + suffix), .value = "datasource"},
+            AxisObj{.name = trans("i18n_velmark.all_data_sources" + suffix), .value = "all_data_sources"}};
+}
+
+// A one-sheet workbook ("Sheet1") of the row maps under the columns; every cell is text, so a value that
+// looks like a number or a formula stays as typed.
+std::string workbook_of(const std::vector<AxisObj>& columns, const std::vector<Json>& rows) {
+    auto [values, titles] = DataFormat::convert_object_array_for_pandas(columns, rows);
+    return excel::write_xlsx(titles, values);
+}
+
+web::Response stream_workbook(std::string bytes) {
+    auto shared = std::make_shared<const std::string>(std::move(bytes));
+    return web::Response::streaming(
+        [shared, offset = std::size_t{0}]() mutable -> std::optional<std::string> {
+            if (offset >= shared->size()) return std::nullopt;
+            const std::size_t n = std::min(kStreamChunk, shared->size() - offset);
+            std::string chunk = shared->substr(offset, n);
+            offset += n;
+            return chunk;
+        },
+        kXlsxMediaType);
+}
+
+web::Response export_excel(web::Request& req) {
+    auto& session = deps::session(req);
+    const auto trans = deps::trans(req);
+    const auto& user = deps::current_user(req);
+    const VelmarkTypeEnum type = velmark_type(req);
+    const auto name = optional_text(req, "name");
+    auto inner = [&] {
+        std::vector<Json> rows;
+        for (const auto& item : get_all_velmark(session, type, name, *user.oid)) {
+            Json row = Json::object();
+            row["name"] = item.name.get() ? Json(*item.name.get()) : Json();
+            row["prompt"] = item.prompt.get() ? Json(*item.prompt.get()) : Json();
+            put_datasources(row, item.specific_ds->value_or(false), *item.datasource_names);
+            rows.push_back(std::move(row));
+        }
+        return workbook_of(prompt_columns(trans, ""), rows);
+    };
+    return stream_workbook(web::run_blocking(inner));
+}
+
+web::Response export_template(web::Request& req) {
+    const auto trans = deps::trans(req);
+    auto inner = [&] {
+        std::vector<Json> rows(2, Json::object());
+        rows[0]["name"] = trans("i18n_velmark.prompt_word_name_template_example1");
+        rows[0]["prompt"] = trans("i18n_velmark.prompt_word_content_template_example1");
+        rows[0]["datasource"] = trans("i18n_velmark.effective_data_sources_template_example1");
+        rows[0]["all_data_sources"] = "N";
+        rows[1]["name"] = trans("i18n_velmark.prompt_word_name_template_example2");
+        rows[1]["prompt"] = trans("i18n_velmark.prompt_word_content_template_example2");
+        rows[1]["datasource"] = "";
+        rows[1]["all_data_sources"] = "Y";
+        return workbook_of(prompt_columns(trans, "_template"), rows);
+    };
+    return stream_workbook(web::run_blocking(inner));
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Import
+
+constexpr std::array<std::string_view, 2> kAllowedExtensions{"xlsx", "xls"};
+// Bytes of an upload's stem kept in the saved names (cut on a character boundary), so that the names, with
+// the random part and "_error.xlsx", stay far below the 255 bytes a file name may have.
+constexpr std::size_t kMaxStemBytes = 120;
+// Columns an import reads by position: name, prompt text, data-source names, all-data-sources flag.
+constexpr std::size_t kImportColumns = 4;
+
+bool allowed_upload(std::string_view filename) {
+    std::string lower(filename);
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (std::string_view ext : kAllowedExtensions) {
+        if (lower.size() > ext.size() && lower.ends_with(ext) && lower[lower.size() - ext.size() - 1] == '.')
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+UploadName upload_name(std::string_view filename) {
+    // Only the last component, whichever separator the client's system uses, and no drive.
+    if (const auto slash = filename.find_last_of("/\\"); slash != std::string_view::npos)
+        filename.remove_prefix(slash + 1);
+    if (filename.size() >= 2 && filename[1] == ':' && std::isalpha(static_cast<unsigned char>(filename[0])))
+        filename.remove_prefix(2);
+    std::string clean;
+    for (char c : filename) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7f) clean += c;
+    }
+    UploadName out;
+    const auto first_dot = clean.find('.');
+    out.stem = clean.substr(0, first_dot);
+    out.extension = first_dot == std::string::npos ? std::string() : clean.substr(clean.rfind('.') + 1);
+    if (out.stem.size() > kMaxStemBytes) {
+        std::size_t cut = kMaxStemBytes;
+        while (cut > 0 && (static_cast<unsigned char>(out.stem[cut]) & 0xC0) == 0x80)
+            --cut;
+        out.stem.resize(cut);
+    }
+    return out;
+}
+
+std::string random_tag() {
+    std::array<unsigned char, 16> uuid{};
+    if (RAND_bytes(uuid.data(), static_cast<int>(uuid.size())) != 1)
+        throw RuntimeError("no random bytes for an upload's name");
+    uuid[6] = static_cast<unsigned char>((uuid[6] & 0x0F) | 0x40);  // version 4
+    uuid[8] = static_cast<unsigned char>((uuid[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+    SHA256(uuid.data(), uuid.size(), digest.data());
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; out.size() < 10; ++i) {
+        out += kHex[digest[i] >> 4];
+        out += kHex[digest[i] & 0x0F];
+    }
+    return out;
+}
+
+void save_upload(const std::filesystem::path& file, std::string_view content) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        throw RuntimeError("cannot save the upload as " + file.string() + ": " + std::strerror(errno));
+    std::size_t done = 0;
+    int error = 0;
+    while (done < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) {
+        // A partial copy is worse than none: it would pass for the upload.
+        std::error_code ignored;
+        std::filesystem::remove(file, ignored);
+        throw RuntimeError("cannot save the upload as " + file.string() + ": " + std::strerror(error));
+    }
+}
+
+namespace {
+
+// One item per data row of a sheet; `items` gets them in row order.
+void read_items(excel::Workbook& workbook, const std::string& sheet, VelmarkTypeEnum type,
+                std::vector<VelmarkInfo>& items) {
+    excel::ReadOptions options;
+    options.usecols = {0, 1, 2, 3};
+    options.header = false;  // the first row of the sheet is the header, whatever it holds
+    workbook.read_sheet(sheet, options, [&](excel::SheetRow&& row) {
+        if (row.number == 1) return;
+        const auto& cells = row.cells;
+        if (std::all_of(cells.begin(), cells.end(), [](const std::string& c) { return c.empty(); })) return;
+        VelmarkInfo item;
+        item.name = std::string(strip(cells[0]));
+        item.prompt = std::string(strip(cells[1]));
+        item.type = type;
+        std::vector<std::string> names;
+        const std::string_view listed = strip(cells[2]);
+        if (!listed.empty()) {
+            std::size_t start = 0;
+            while (true) {
+                const auto comma = listed.find(',', start);
+                names.emplace_back(
+                    strip(listed.substr(start, comma == std::string_view::npos ? comma : comma - start)));
+                if (comma == std::string_view::npos) break;
+                start = comma + 1;
+            }
+        }
+        item.datasource_names = std::move(names);
+        std::string flag(strip(cells[3]));
+        for (char& c : flag)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        item.specific_ds = !(flag == "y" || flag == "yes" || flag == "true");
+        items.push_back(std::move(item));
+    });
+}
+
+web::Response upload_excel(web::Request& req) {
+    const auto trans = deps::trans(req);
+    const auto& user = deps::current_user(req);
+    const VelmarkTypeEnum type = velmark_type(req);
+    const web::UploadFile& file = *req.files_named("file").front();
+    if (!allowed_upload(file.filename)) throw web::HTTPException(400, "Only support .xlsx/.xls");
+
+    const std::filesystem::path folder = path();
+    std::filesystem::create_directories(folder);
+    const UploadName name = upload_name(file.filename);
+    const std::string base_filename = name.stem + "_" + random_tag();
+    const std::filesystem::path save_path = folder / (base_filename + "." + name.extension);
+    save_upload(save_path, file.content);
+    const std::int64_t oid = *user.oid;
+
+    auto inner = [&] {
+        auto registry = session_maker();
+        // The session goes back to the pool however the import ends, so no transaction stays open.
+        struct Release {
+            db::ScopedSessions& registry;
+            ~Release() {
+                try {
+                    registry.remove();
+                } catch (...) {
+                    // Closing only hands the connection back; nothing is left to undo.
+                }
+            }
+        } release{*registry};
+        db::Session& session = (*registry)();
+
+        excel::Workbook workbook(save_path);
+        std::vector<VelmarkInfo> items;
+        for (const auto& sheet : workbook.sheet_names()) {
+            std::vector<VelmarkInfo> sheet_items;
+            read_items(workbook, sheet, type, sheet_items);
+            // The width comes from the same pass over the sheet's cells that read its rows.
+            if (workbook.column_count(sheet) < kImportColumns)
+                throw GeneralError(trans("i18n_excel_import.col_num_not_match"));
+            std::move(sheet_items.begin(), sheet_items.end(), std::back_inserter(items));
+        }
+
+        BatchResult result = batch_create_velmark(session, items, oid, trans);
+        items.clear();
+        Json error_file = nullptr;
+        if (!result.failed_records.empty()) {
+            std::vector<Json> rows;
+            rows.reserve(result.failed_records.size());
+            for (const auto& failed : result.failed_records) {
+                const VelmarkInfo& data = failed.data;
+                Json row = Json::object();
+                row["name"] = data.name.get() ? Json(*data.name.get()) : Json();
+                row["prompt"] = data.prompt.get() ? Json(*data.prompt.get()) : Json();
+                put_datasources(row, data.specific_ds->value_or(false), *data.datasource_names);
+                row["errors"] = failed.errors;
+                rows.push_back(std::move(row));
+            }
+            auto columns = prompt_columns(trans, "");
+            columns.push_back(AxisObj{.name = trans("i18n_data_training.error_info"), .value = "errors"});
+            auto [values, titles] = DataFormat::convert_object_array_for_pandas(columns, rows);
+            const std::string error_name = base_filename + "_error.xlsx";
+            excel::write_xlsx_file(folder / error_name, titles, values);
+            error_file = error_name;
+        }
+        Json answer = Json::object();
+        answer["success_count"] = result.success_count;
+        answer["failed_count"] = static_cast<std::int64_t>(result.failed_records.size());
+        answer["duplicate_count"] = result.duplicate_count;
+        answer["original_count"] = result.original_count;
+        answer["error_excel_filename"] = std::move(error_file);
+        return answer;
+    };
+    return web::Response::json(web::run_blocking(inner));
+}
+
 }  // namespace
 
 IdList IdList::validate(const Json& body) {
@@ -129,6 +428,11 @@ const web::Router& router() {
                                optional_query("name"), optional_query("dslist")}});
         router.put("", create_or_update, {.body = web::json_body<VelmarkInfo>()});
         router.del("", delete_, {.body = web::json_body<IdList>()});
+        router.get("/{velmark_type}/export", export_excel,
+                   {.params = {type_param(), optional_query("name")}});
+        router.get("/template", export_template);
+        router.post("/{velmark_type}/uploadExcel", upload_excel,
+                    {.params = {type_param()}, .files = {web::FileSpec{"file", true}}});
         return router;
     }();
     return r;
