@@ -565,6 +565,47 @@ TYPED_TEST_P(DbSuite, EveryWayOfChangingAHeldObjectIsWritten) {
     EXPECT_EQ(**stored()->title, "copy");
 }
 
+TYPED_TEST_P(DbSuite, BulkLoadsWithoutReadingBackKeepEveryValue) {
+    const std::string awkward = "tab\there\nnew line\\N back\\slash\r\n'quote' \"dq\" 名";
+    const DateTime when = *DateTime::parse("2026-12-17T10:20:30.5");
+    std::vector<Note> notes(2100);
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+        notes[i].title = this->label('t', static_cast<int>(i));
+        notes[i].rank = static_cast<std::int32_t>(i);
+        notes[i].body = i % 2 == 0 ? std::optional<std::string>(awkward) : std::nullopt;
+        notes[i].doc = Json{{"k", awkward}, {"n", i}};
+        notes[i].done = i % 3 == 0;
+        notes[i].mood = Mood::busy;
+        notes[i].created = when;
+    }
+    Session s(this->engine());
+    s.insert_all(notes, Session::ReadBack::none);
+    EXPECT_FALSE(notes[0].id->has_value()) << "nothing read back";
+    s.commit();
+
+    Session check(this->engine());
+    auto rows = check.select<Note>().order_by(asc(&Note::rank)).all();
+    ASSERT_EQ(rows.size(), notes.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Note& n = *rows[i];
+        ASSERT_EQ(**n.title, **notes[i].title);
+        EXPECT_EQ(*n.body, *notes[i].body) << i;
+        EXPECT_EQ(plain(*n.doc), plain(*notes[i].doc)) << i;
+        EXPECT_EQ(*n.done, i % 3 == 0);
+        EXPECT_EQ(**n.owner, 1) << "insert default";
+        EXPECT_EQ(**n.created, when);
+        EXPECT_EQ(**n.mood, Mood::busy);
+    }
+
+    // A refused row fails the whole load and its transaction.
+    std::vector<Note> broken(10);
+    for (std::size_t i = 0; i < broken.size(); ++i)
+        broken[i].title = i == 7 ? std::string(17, 'x') : "fine";
+    EXPECT_THROW(s.insert_all(broken, Session::ReadBack::none), IntegrityError);
+    EXPECT_FALSE(s.in_transaction());
+    EXPECT_EQ(Session(this->engine()).select<Note>().count(), 2100);
+}
+
 REGISTER_TYPED_TEST_SUITE_P(DbSuite, MigrationsApplyOnceAndUpgradeAnOlderDatabase,
                             FailedStepLeavesNoTraceAndIsRetried, IdentityIsAssignedAndASuppliedOneIsRefused,
                             ConstraintsOfTheDeclarationHold, ValuesRoundTripWithInsertDefaults,
@@ -574,6 +615,7 @@ REGISTER_TYPED_TEST_SUITE_P(DbSuite, MigrationsApplyOnceAndUpgradeAnOlderDatabas
                             InsertAndUpdateBySetFields, TextQueriesBindEveryValue, ThreadScopedSessions,
                             PoolWaitsForAConnectionAndGivesUpInTime, ConcurrentWritersAllSucceed,
                             ManyInsertsShareStatementsAndEachObjectGetsItsOwnRow,
-                            RowsWithGivenKeysAreMatchedByKey, EveryWayOfChangingAHeldObjectIsWritten);
+                            RowsWithGivenKeysAreMatchedByKey, EveryWayOfChangingAHeldObjectIsWritten,
+                            BulkLoadsWithoutReadingBackKeepEveryValue);
 
 }  // namespace zendra::testing::dbsuite

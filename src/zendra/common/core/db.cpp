@@ -1,5 +1,6 @@
 #include "zendra/common/core/db.hpp"
 
+#include <libpq-fe.h>
 #include <soci/postgresql/soci-postgresql.h>
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
@@ -40,6 +41,8 @@ constexpr auto kStatementKind = soci::details::st_one_time_query;
 // SQLite, 65,535 on PostgreSQL).
 constexpr std::size_t kMaxInsertParams = 30000;
 constexpr std::size_t kMaxInsertRows = 1000;
+// Bytes handed to PostgreSQL at a time while copying rows in.
+constexpr std::size_t kCopyPiece = 1 << 20;
 
 std::string quote_ident(std::string_view name) {
     std::string out = "\"";
@@ -137,19 +140,62 @@ std::string error_text(const soci::soci_error& e) {
     return text;
 }
 
+// Class 23: integrity constraints; 428C9: a value given for an identity generated always; 22001: too long.
+bool is_integrity_state(const std::string& state) {
+    return state.rfind("23", 0) == 0 || state == "428C9" || state == "22001";
+}
+
 [[noreturn]] void translate(const soci::soci_error& e) {
     bool integrity = e.get_error_category() == soci::soci_error::constraint_violation;
     if (const auto* s = dynamic_cast<const soci::sqlite3_soci_error*>(&e)) {
         integrity = integrity || (s->result() & 0xff) == kSqliteConstraint;
     }
     if (const auto* p = dynamic_cast<const soci::postgresql_soci_error*>(&e)) {
-        const std::string state = p->sqlstate();
-        // Class 23: integrity constraints; 428C9: a value given for an identity generated always; 22001: too
-        // long.
-        integrity = integrity || state.rfind("23", 0) == 0 || state == "428C9" || state == "22001";
+        integrity = integrity || is_integrity_state(p->sqlstate());
     }
     if (integrity) throw IntegrityError(error_text(e));
     throw DatabaseError(error_text(e));
+}
+
+// A value as COPY ... FROM STDIN reads it in text form: \N for null, backslash escapes for the characters
+// that separate fields and rows.
+void append_copy_value(std::string& out, const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null:
+        case Json::value_t::discarded:
+            out += "\\N";
+            return;
+        case Json::value_t::boolean:
+            out += v.get<bool>() ? 't' : 'f';
+            return;
+        case Json::value_t::string:
+            for (char c : v.get_ref<const std::string&>()) {
+                switch (c) {
+                    case '\\':
+                        out += "\\\\";
+                        break;
+                    case '\n':
+                        out += "\\n";
+                        break;
+                    case '\r':
+                        out += "\\r";
+                        break;
+                    case '\t':
+                        out += "\\t";
+                        break;
+                    default:
+                        out += c;
+                }
+            }
+            return;
+        case Json::value_t::object:
+        case Json::value_t::array:
+            append_copy_value(out, Json(v.dump()));
+            return;
+        default:
+            out += v.dump();
+            return;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -227,7 +273,7 @@ class Binder {
     explicit Binder(Backend backend) : backend_(backend) {}
 
     void bind(soci::statement& st, const Param& p) {
-        const Json v = to_db(p.value, p.column);
+        Json v = to_db(p.value, p.column);
         inds_.push_back(soci::i_ok);
         soci::indicator& ind = inds_.back();
         auto use_string = [&](std::string s) {
@@ -274,7 +320,7 @@ class Binder {
                 }
                 break;
             case Json::value_t::string:
-                use_string(v.get<std::string>());
+                use_string(std::move(v.get_ref<std::string&>()));
                 break;
             default:
                 use_string(v.dump());
@@ -362,13 +408,22 @@ std::string column_list(const TableInfo& table) {
     return out;
 }
 
-std::string placeholder(std::vector<Param>& params, Json value, const Column* column) {
+// Values bound to a statement built here, with the form of placeholder its database wants.
+struct Bound : std::vector<Param> {
+    explicit Bound(Backend b) : backend(b) {}
+    Backend backend;
+};
+
+std::string placeholder(Bound& params, Json value, const Column* column) {
     params.push_back({std::move(value), column, {}});
+    // Anonymous on SQLite: its parser looks each named parameter up in a list, which makes statements with
+    // thousands of values (long IN lists, multi-row inserts) quadratic. The PostgreSQL driver numbers named
+    // ones itself.
+    if (params.backend == Backend::sqlite) return "?";
     return ":p" + std::to_string(params.size());
 }
 
-std::string render_where(const TableInfo& table, const std::vector<Condition>& conditions,
-                         std::vector<Param>& params) {
+std::string render_where(const TableInfo& table, const std::vector<Condition>& conditions, Bound& params) {
     std::string out;
     for (const auto& c : conditions) {
         if (c.table == nullptr || c.table->name != table.name || c.column >= table.columns.size()) {
@@ -952,7 +1007,7 @@ struct Session::State {
         }
     }
 
-    std::string select_sql(const TableInfo& t, const QuerySpec& spec, std::vector<Param>& params) const {
+    std::string select_sql(const TableInfo& t, const QuerySpec& spec, Bound& params) const {
         std::string sql = "SELECT " + column_list(t) + " FROM " + quote_ident(t.name);
         sql += render_where(t, spec.conditions, params);
         for (std::size_t i = 0; i < spec.order.size(); ++i) {
@@ -995,7 +1050,7 @@ struct Session::State {
     // Inserts objects and loads the rows read back (identities, defaults) into them. Consecutive objects of
     // one table that name the same columns share one multi-row statement, so a large batch costs a few
     // statements rather than one per row.
-    void insert_many(const std::vector<ModelBase*>& objs) {
+    void insert_many(const std::vector<ModelBase*>& objs, bool read_back = true) {
         std::size_t i = 0;
         while (i < objs.size()) {
             const TableInfo& t = objs[i]->table_info();
@@ -1003,12 +1058,16 @@ struct Session::State {
             std::vector<std::vector<Json>> rows;
             rows.push_back(insert_values(*objs[i], t, mask));
             const auto named = static_cast<std::size_t>(std::count(mask.begin(), mask.end(), true));
-            // The rows read back are matched to the objects by their keys: given ones, or identities, which
-            // both databases assign in the order of the VALUES list.
-            const bool matchable =
-                named > 0 && (mask[t.primary_key] || t.columns[t.primary_key].column.identity);
+            // Rows read back are matched to their objects by key: a given one, or an identity, which both
+            // databases assign in the order of the VALUES list. Without either, one row per statement.
+            const bool grouped =
+                named > 0 && (!read_back || mask[t.primary_key] || t.columns[t.primary_key].column.identity);
+            if (!read_back && named > 0 && backend() == Backend::postgresql) {
+                i = copy_rows(objs, i, t, mask, rows.front());
+                continue;
+            }
             const std::size_t limit =
-                matchable ? std::clamp<std::size_t>(kMaxInsertParams / named, 1, kMaxInsertRows) : 1;
+                grouped ? std::clamp<std::size_t>(kMaxInsertParams / named, 1, kMaxInsertRows) : 1;
             std::size_t j = i + 1;
             std::vector<bool> other;
             while (j < objs.size() && j - i < limit && &objs[j]->table_info() == &t) {
@@ -1017,15 +1076,91 @@ struct Session::State {
                 rows.push_back(std::move(values));
                 ++j;
             }
-            insert_group(objs, i, t, mask, rows);
+            insert_group(objs, i, t, mask, rows, read_back);
             i = j;
         }
     }
 
+    // COPY ... FROM STDIN of objs[first] (whose values are `first_values`) and the objects after it of the
+    // same table that name the same columns, streamed in pieces. Returns the index after the last one.
+    std::size_t copy_rows(const std::vector<ModelBase*>& objs, std::size_t first, const TableInfo& t,
+                          const std::vector<bool>& mask, const std::vector<Json>& first_values) {
+        std::string columns;
+        for (std::size_t c = 0; c < t.columns.size(); ++c) {
+            if (!mask[c]) continue;
+            if (!columns.empty()) columns += ", ";
+            columns += quote_ident(t.columns[c].name);
+        }
+        std::size_t end = first;
+        const std::string sql = "COPY " + quote_ident(t.name) + " (" + columns + ") FROM STDIN";
+        with_sql(true, [&](soci::session& s) {
+            PGconn* conn = static_cast<soci::postgresql_session_backend*>(s.get_backend())->conn_;
+            auto fail = [&](PGresult* res) {
+                const char* state = res != nullptr ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+                const std::string text = PQerrorMessage(conn);
+                const bool integrity = state != nullptr && is_integrity_state(state);
+                if (res != nullptr) PQclear(res);
+                while (PGresult* rest = PQgetResult(conn))
+                    PQclear(rest);
+                if (integrity) throw IntegrityError(text);
+                throw DatabaseError(text);
+            };
+            PGresult* started = PQexec(conn, sql.c_str());
+            if (PQresultStatus(started) != PGRES_COPY_IN) fail(started);
+            PQclear(started);
+            std::string buffer;
+            bool sent_ok = true;
+            auto send = [&] {
+                if (sent_ok && PQputCopyData(conn, buffer.data(), static_cast<int>(buffer.size())) != 1)
+                    sent_ok = false;
+                buffer.clear();
+            };
+            std::vector<bool> other;
+            for (end = first; end < objs.size(); ++end) {
+                std::vector<Json> values;
+                if (end == first) {
+                    values = first_values;
+                } else {
+                    if (&objs[end]->table_info() != &t) break;
+                    values = insert_values(*objs[end], t, other);
+                    if (other != mask) break;
+                }
+                bool first_field = true;
+                for (std::size_t c = 0; c < t.columns.size(); ++c) {
+                    if (!mask[c]) continue;
+                    if (!first_field) buffer += '\t';
+                    first_field = false;
+                    append_copy_value(buffer, to_db(values[c], &t.columns[c].column));
+                }
+                buffer += '\n';
+                if (buffer.size() >= kCopyPiece) send();
+            }
+            if (!buffer.empty()) send();
+            if (!sent_ok) {
+                PQputCopyEnd(conn, "the rows could not be sent");
+                fail(PQgetResult(conn));
+            }
+            if (PQputCopyEnd(conn, nullptr) != 1) fail(nullptr);
+            PGresult* done = PQgetResult(conn);
+            if (PQresultStatus(done) != PGRES_COMMAND_OK) fail(done);
+            const std::string copied = PQcmdTuples(done);
+            PQclear(done);
+            while (PGresult* rest = PQgetResult(conn))
+                PQclear(rest);
+            if (copied != std::to_string(end - first)) {
+                throw DatabaseError("the copy into " + t.name + " wrote " + copied + " rows of " +
+                                    std::to_string(end - first));
+            }
+            return 0;
+        });
+        return end;
+    }
+
     // INSERT ... VALUES (...), (...) RETURNING every column, for objs[first .. first + rows.size()).
     void insert_group(const std::vector<ModelBase*>& objs, std::size_t first, const TableInfo& t,
-                      const std::vector<bool>& mask, const std::vector<std::vector<Json>>& rows) {
-        std::vector<Param> params;
+                      const std::vector<bool>& mask, const std::vector<std::vector<Json>>& rows,
+                      bool read_back) {
+        Bound params(backend());
         params.reserve(rows.size() * t.columns.size());
         std::string names;
         for (std::size_t c = 0; c < t.columns.size(); ++c) {
@@ -1049,6 +1184,15 @@ struct Session::State {
                 }
                 sql += ")";
             }
+        }
+        if (!read_back) {
+            const auto written =
+                with_sql(true, [&](soci::session& s) { return run(s, backend(), sql, params, 0, nullptr); });
+            if (written != static_cast<std::int64_t>(rows.size())) {
+                throw DatabaseError("the insert into " + t.name + " wrote " + std::to_string(written) +
+                                    " rows of " + std::to_string(rows.size()));
+            }
+            return;
         }
         sql += " RETURNING " + column_list(t);
         std::vector<Texts> back;
@@ -1095,7 +1239,7 @@ struct Session::State {
 
     std::int64_t update_row(const TableInfo& t, const Json& key, const std::vector<std::size_t>& columns,
                             const std::vector<Json>& values) {
-        std::vector<Param> params;
+        Bound params(backend());
         std::string sql = "UPDATE " + quote_ident(t.name) + " SET ";
         for (std::size_t i = 0; i < columns.size(); ++i) {
             if (i > 0) sql += ", ";
@@ -1160,7 +1304,7 @@ struct Session::State {
             auto it = identity.find(*key);
             const TableInfo& t = *it->second.table;
             const auto& pk = t.columns[t.primary_key];
-            std::vector<Param> params;
+            Bound params(backend());
             const std::string sql = "DELETE FROM " + quote_ident(t.name) + " WHERE " + quote_ident(pk.name) +
                                     " = " +
                                     placeholder(params, it->second.snapshot[t.primary_key], &pk.column);
@@ -1229,7 +1373,7 @@ void Session::refresh(ModelBase& object) {
     QuerySpec spec;
     spec.conditions.push_back(
         Condition{&t, t.primary_key, Condition::Op::eq, {entry.snapshot[t.primary_key]}});
-    std::vector<Param> params;
+    Bound params(st.backend());
     const std::string sql = st.select_sql(t, spec, params);
     bool found = false;
     st.with_sql(false, [&](soci::session& s) {
@@ -1289,10 +1433,11 @@ std::shared_ptr<ModelBase> Session::get_impl(const TableInfo& table, const Json&
 }
 
 std::vector<std::shared_ptr<ModelBase>> Session::select_impl(
-    const TableInfo& table, const QuerySpec& spec, const std::function<std::shared_ptr<ModelBase>()>& make) {
+    const TableInfo& table, const QuerySpec& spec, const std::function<std::shared_ptr<ModelBase>()>& make,
+    bool hold) {
     auto& st = *state_;
     st.flush();
-    std::vector<Param> params;
+    Bound params(st.backend());
     const std::string sql = st.select_sql(table, spec, params);
     std::vector<Texts> rows;
     st.with_sql(false, [&](soci::session& s) {
@@ -1303,14 +1448,16 @@ std::vector<std::shared_ptr<ModelBase>> Session::select_impl(
     out.reserve(rows.size());
     const auto& pk = table.columns[table.primary_key];
     for (const auto& row : rows) {
-        const Json key = row[table.primary_key] ? from_db(*row[table.primary_key], pk) : Json(nullptr);
-        if (auto held = st.live(key_string(table, key))) {
-            out.push_back(held);  // what this session holds wins over the row, as with every identity map
-            continue;
+        if (hold) {
+            const Json key = row[table.primary_key] ? from_db(*row[table.primary_key], pk) : Json(nullptr);
+            if (auto held = st.live(key_string(table, key))) {
+                out.push_back(held);  // what this session holds wins over the row, as with every identity map
+                continue;
+            }
         }
         auto obj = make();
         State::load(*obj, table, row);
-        st.track(obj, false);
+        if (hold) st.track(obj, false);
         out.push_back(std::move(obj));
     }
     return out;
@@ -1319,7 +1466,7 @@ std::vector<std::shared_ptr<ModelBase>> Session::select_impl(
 std::int64_t Session::count_impl(const TableInfo& table, const QuerySpec& spec) {
     auto& st = *state_;
     st.flush();
-    std::vector<Param> params;
+    Bound params(st.backend());
     std::string sql =
         "SELECT count(*) FROM " + quote_ident(table.name) + render_where(table, spec.conditions, params);
     std::int64_t n = 0;
@@ -1335,7 +1482,7 @@ std::int64_t Session::count_impl(const TableInfo& table, const QuerySpec& spec) 
 std::int64_t Session::delete_impl(const TableInfo& table, const std::vector<Condition>& conditions) {
     auto& st = *state_;
     st.flush();
-    std::vector<Param> params;
+    Bound params(st.backend());
     const std::string sql =
         "DELETE FROM " + quote_ident(table.name) + render_where(table, conditions, params);
     return st.with_sql(true, [&](soci::session& s) { return run(s, st.backend(), sql, params, 0, nullptr); });
@@ -1346,12 +1493,12 @@ void Session::insert(ModelBase& object) {
     state_->insert_many({&object});
 }
 
-void Session::insert_all(const std::vector<ModelBase*>& objects) {
+void Session::insert_all(const std::vector<ModelBase*>& objects, ReadBack read_back) {
     state_->flush();
     for (const ModelBase* obj : objects) {
         if (obj == nullptr) throw ValueError("insert_all takes objects");
     }
-    state_->insert_many(objects);
+    state_->insert_many(objects, read_back == ReadBack::rows);
 }
 
 std::int64_t Session::update(const ModelBase& object) {
