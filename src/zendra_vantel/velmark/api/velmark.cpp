@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "zendra/apps/chat/models/chat_model.hpp"
 #include "zendra/common/core/config.hpp"
 #include "zendra/common/core/deps.hpp"
+#include "zendra/common/logging.hpp"
 #include "zendra/common/utils/data_format.hpp"
 #include "zendra/common/utils/excel.hpp"
 #include "zendra/web/blocking.hpp"
@@ -31,6 +33,7 @@ namespace deps = zendra::common::core::deps;
 namespace model = zendra::common::core::model;
 namespace web = zendra::web;
 namespace excel = zendra::common::utils::excel;
+namespace logging = zendra::logging;
 using namespace curd::velmark;
 using zendra::apps::chat::models::chat_model::AxisObj;
 using zendra::common::utils::data_format::DataFormat;
@@ -114,6 +117,8 @@ web::Response delete_(web::Request& req) {
 
 constexpr const char* kXlsxMediaType = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
 constexpr std::size_t kStreamChunk = 64 * 1024;
+// Row maps converted and written at a time.
+constexpr std::size_t kRowsPerPart = 5000;
 
 // A row map's flag and data-source cell, as the import reads them back.
 void put_datasources(Json& row, bool specific, const std::optional<std::vector<std::string>>& names) {
@@ -136,11 +141,33 @@ std::vector<AxisObj> prompt_columns(const Trans& trans, const std::string& suffi
             AxisObj{.name = trans("i18n_velmark.all_data_sources" + suffix), .value = "all_data_sources"}};
 }
 
-// A one-sheet workbook ("Sheet1") of the row maps under the columns; every cell is text, so a value that
-// looks like a number or a formula stays as typed.
-std::string workbook_of(const std::vector<AxisObj>& columns, const std::vector<Json>& rows) {
-    auto [values, titles] = DataFormat::convert_object_array_for_pandas(columns, rows);
-    return excel::write_xlsx(titles, values);
+// The row map of a prompt for the export and the error workbook: name, text, data sources, flag.
+Json prompt_row(const VelmarkInfo& item) {
+    Json row = Json::object();
+    row["name"] = item.name.get() ? Json(*item.name.get()) : Json();
+    row["prompt"] = item.prompt.get() ? Json(*item.prompt.get()) : Json();
+    put_datasources(row, item.specific_ds->value_or(false), *item.datasource_names);
+    return row;
+}
+
+// Writes `count` row maps (`row_map(i)` gives map i) under the columns into one sheet: titles first, then one
+// row per map. The maps go through DataFormat a part at a time, so that a large table is never held whole
+// as maps and table rows besides the items it is made of. Every cell is text: a value that looks like a
+// number or a formula stays as typed.
+template <class RowMap>
+void write_table(excel::XlsxWriter& writer, const std::vector<AxisObj>& columns, std::size_t count,
+                 RowMap&& row_map) {
+    std::vector<Json> maps;
+    for (std::size_t start = 0;; start += kRowsPerPart) {
+        maps.clear();
+        for (std::size_t i = start; i < std::min(count, start + kRowsPerPart); ++i)
+            maps.push_back(row_map(i));
+        auto [values, titles] = DataFormat::convert_object_array_for_pandas(columns, maps);
+        if (start == 0) writer.write_row(std::span<const std::string>(titles));
+        for (const auto& row : values)
+            writer.write_row(std::span<const Json>(row));
+        if (start + kRowsPerPart >= count) break;
+    }
 }
 
 web::Response stream_workbook(std::string bytes) {
@@ -163,15 +190,11 @@ web::Response export_excel(web::Request& req) {
     const VelmarkTypeEnum type = velmark_type(req);
     const auto name = optional_text(req, "name");
     auto inner = [&] {
-        std::vector<Json> rows;
-        for (const auto& item : get_all_velmark(session, type, name, *user.oid)) {
-            Json row = Json::object();
-            row["name"] = item.name.get() ? Json(*item.name.get()) : Json();
-            row["prompt"] = item.prompt.get() ? Json(*item.prompt.get()) : Json();
-            put_datasources(row, item.specific_ds->value_or(false), *item.datasource_names);
-            rows.push_back(std::move(row));
-        }
-        return workbook_of(prompt_columns(trans, ""), rows);
+        const auto items = get_all_velmark(session, type, name, *user.oid);
+        excel::XlsxWriter writer;
+        write_table(writer, prompt_columns(trans, ""), items.size(),
+                    [&](std::size_t i) { return prompt_row(items[i]); });
+        return writer.finish();
     };
     return stream_workbook(web::run_blocking(inner));
 }
@@ -188,7 +211,10 @@ web::Response export_template(web::Request& req) {
         rows[1]["prompt"] = trans("i18n_velmark.prompt_word_content_template_example2");
         rows[1]["datasource"] = "";
         rows[1]["all_data_sources"] = "Y";
-        return workbook_of(prompt_columns(trans, "_template"), rows);
+        excel::XlsxWriter writer;
+        write_table(writer, prompt_columns(trans, "_template"), rows.size(),
+                    [&](std::size_t i) { return rows[i]; });
+        return writer.finish();
     };
     return stream_workbook(web::run_blocking(inner));
 }
@@ -348,6 +374,11 @@ web::Response upload_excel(web::Request& req) {
         } release{*registry};
         db::Session& session = (*registry)();
 
+        const auto started = std::chrono::steady_clock::now();
+        auto ms_since = [](std::chrono::steady_clock::time_point t) {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t)
+                .count();
+        };
         excel::Workbook workbook(save_path);
         std::vector<VelmarkInfo> items;
         for (const auto& sheet : workbook.sheet_names()) {
@@ -359,26 +390,25 @@ web::Response upload_excel(web::Request& req) {
             std::move(sheet_items.begin(), sheet_items.end(), std::back_inserter(items));
         }
 
-        BatchResult result = batch_create_velmark(session, items, oid, trans);
-        items.clear();
+        const auto read_ms = ms_since(started);
+        const auto storing = std::chrono::steady_clock::now();
+        BatchResult result = batch_create_velmark(session, std::move(items), oid, trans);
+        logging::get("zendra_vantel.velmark")
+            ->info("import {}: {} rows read in {} ms; {} stored, {} refused, {} duplicates in {} ms",
+                   save_path.filename().string(), result.original_count, read_ms, result.success_count,
+                   result.failed_records.size(), result.duplicate_count, ms_since(storing));
         Json error_file = nullptr;
         if (!result.failed_records.empty()) {
-            std::vector<Json> rows;
-            rows.reserve(result.failed_records.size());
-            for (const auto& failed : result.failed_records) {
-                const VelmarkInfo& data = failed.data;
-                Json row = Json::object();
-                row["name"] = data.name.get() ? Json(*data.name.get()) : Json();
-                row["prompt"] = data.prompt.get() ? Json(*data.prompt.get()) : Json();
-                put_datasources(row, data.specific_ds->value_or(false), *data.datasource_names);
-                row["errors"] = failed.errors;
-                rows.push_back(std::move(row));
-            }
             auto columns = prompt_columns(trans, "");
             columns.push_back(AxisObj{.name = trans("i18n_data_training.error_info"), .value = "errors"});
-            auto [values, titles] = DataFormat::convert_object_array_for_pandas(columns, rows);
             const std::string error_name = base_filename + "_error.xlsx";
-            excel::write_xlsx_file(folder / error_name, titles, values);
+            excel::XlsxWriter writer(folder / error_name);
+            write_table(writer, columns, result.failed_records.size(), [&](std::size_t i) {
+                Json row = prompt_row(result.failed_records[i].data);
+                row["errors"] = result.failed_records[i].errors;
+                return row;
+            });
+            writer.finish();
             error_file = error_name;
         }
         Json answer = Json::object();

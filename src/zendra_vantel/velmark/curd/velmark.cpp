@@ -67,17 +67,35 @@ void add_placeholder(std::string& sql, Json& params, char letter, std::size_t in
     params[name] = std::move(value);
 }
 
-// Runs `head` "(" list ")" `tail` once per kPerStatement values, with `params` bound as well, and hands every
-// row to `on_row`.
+// Runs `select` WHERE oid = `oid` AND `column` IN (values) `tail`, for a part of the values at a time, and
+// hands every row to `on_row`. Parameters are bound by position: SQLite gets anonymous ones (it looks each
+// named one up in a list while parsing, which grows quadratically with long lists).
 template <class Value, class OnRow>
-void for_rows_in(Session& session, const std::string& head, const Json& params,
-                 const std::vector<Value>& values, const char* tail, OnRow&& on_row) {
+void for_rows_in(Session& session, std::string_view select, std::int64_t oid, std::string_view column,
+                 const std::vector<Value>& values, std::string_view tail, OnRow&& on_row) {
+    const bool sqlite = session.backend() == db::Backend::sqlite;
+    auto mark = [&](std::string& sql, std::size_t index) {
+        if (sqlite) {
+            sql += '?';
+        } else {
+            sql += ":v";
+            sql += std::to_string(index);
+        }
+    };
     for (std::size_t start = 0; start < values.size(); start += kPerStatement) {
         const auto end = std::min(values.size(), start + kPerStatement);
-        std::string sql = head + " (";
-        Json bound = params;
-        for (std::size_t i = start; i < end; ++i)
-            add_placeholder(sql, bound, 'v', i - start, values[i]);
+        std::string sql(select);
+        sql += " WHERE oid = ";
+        mark(sql, 0);
+        sql += " AND ";
+        sql += column;
+        sql += " IN (";
+        Json bound = Json::array({oid});
+        for (std::size_t i = start; i < end; ++i) {
+            if (i > start) sql += ", ";
+            mark(sql, bound.size());
+            bound.push_back(values[i]);
+        }
         sql += ')';
         sql += tail;
         for (const auto& row : session.execute(sql, bound).rows)
@@ -166,32 +184,13 @@ Filter listing_filter(db::Backend backend, VelmarkTypeEnum type, const std::opti
 // Newest first, ties by id; a prompt without a time last on both databases.
 constexpr const char* kNewestFirst = " ORDER BY (create_time IS NULL), create_time DESC, id DESC";
 
-// Rows by id, in the order of `ids`.
-std::vector<std::shared_ptr<Velmark>> rows_by_id(Session& session, const std::vector<std::int64_t>& ids) {
-    std::unordered_map<std::int64_t, std::shared_ptr<Velmark>> found;
-    for (std::size_t start = 0; start < ids.size(); start += kPerStatement) {
-        const auto end = std::min(ids.size(), start + kPerStatement);
-        const std::vector<std::int64_t> part(ids.begin() + static_cast<std::ptrdiff_t>(start),
-                                             ids.begin() + static_cast<std::ptrdiff_t>(end));
-        for (auto& row : session.select<Velmark>().where(col(&Velmark::id).in(part)).all())
-            found.emplace(**row->id, std::move(row));
-    }
-    std::vector<std::shared_ptr<Velmark>> out;
-    out.reserve(ids.size());
-    for (auto id : ids) {
-        if (auto it = found.find(id); it != found.end()) out.push_back(it->second);
-    }
-    return out;
-}
-
 // Data-source names by id among the workspace's data sources.
 std::unordered_map<std::int64_t, std::string> datasource_names(Session& session, std::int64_t oid,
                                                                const std::vector<std::int64_t>& ids) {
     std::unordered_map<std::int64_t, std::string> names;
-    for_rows_in(session, "SELECT id, name FROM core_datasource WHERE oid = :oid AND id IN", {{"oid", oid}},
-                ids, "", [&](const Json& row) {
-                    if (row["name"].is_string()) names[as_int(row["id"])] = row["name"].get<std::string>();
-                });
+    for_rows_in(session, "SELECT id, name FROM core_datasource", oid, "id", ids, "", [&](const Json& row) {
+        if (row["name"].is_string()) names[as_int(row["id"])] = row["name"].get<std::string>();
+    });
     return names;
 }
 
@@ -228,6 +227,31 @@ std::vector<VelmarkInfo> to_infos(Session& session, std::int64_t oid,
         }
         info.datasource_names = std::move(ds_names);
         out.push_back(std::move(info));
+    }
+    return out;
+}
+
+// The prompts with these ids, in the order of `ids`, a part at a time (rows are read detached and dropped as
+// soon as they are converted, so a large export holds its prompts once).
+std::vector<VelmarkInfo> infos_by_id(Session& session, std::int64_t oid,
+                                     const std::vector<std::int64_t>& ids) {
+    std::vector<VelmarkInfo> out;
+    out.reserve(ids.size());
+    for (std::size_t start = 0; start < ids.size(); start += kPerStatement) {
+        const auto end = std::min(ids.size(), start + kPerStatement);
+        const std::vector<std::int64_t> part(ids.begin() + static_cast<std::ptrdiff_t>(start),
+                                             ids.begin() + static_cast<std::ptrdiff_t>(end));
+        std::unordered_map<std::int64_t, std::shared_ptr<Velmark>> found;
+        for (auto& row : session.select<Velmark>().where(col(&Velmark::id).in(part)).detached().all())
+            found.emplace(**row->id, std::move(row));
+        std::vector<std::shared_ptr<Velmark>> rows;
+        rows.reserve(part.size());
+        for (auto id : part) {
+            if (auto it = found.find(id); it != found.end()) rows.push_back(std::move(it->second));
+        }
+        found.clear();
+        for (auto& info : to_infos(session, oid, rows))
+            out.push_back(std::move(info));
     }
     return out;
 }
@@ -402,7 +426,7 @@ VelmarkPage page_velmark(Session& session, VelmarkTypeEnum type, std::int64_t cu
     if (current_page - 1 > std::numeric_limits<std::int64_t>::max() / page_size) return page;
     const std::int64_t offset = (current_page - 1) * page_size;
     if (offset >= page.total_count) return page;
-    page.data = to_infos(session, oid, rows_by_id(session, listed_ids(session, filter, page_size, offset)));
+    page.data = infos_by_id(session, oid, listed_ids(session, filter, page_size, offset));
     return page;
 }
 
@@ -448,10 +472,10 @@ void delete_velmark(Session& session, const std::vector<std::int64_t>& ids, std:
 std::vector<VelmarkInfo> get_all_velmark(Session& session, VelmarkTypeEnum type,
                                          const std::optional<std::string>& name, std::int64_t oid) {
     const Filter filter = listing_filter(session.backend(), type, name, oid, std::nullopt);
-    return to_infos(session, oid, rows_by_id(session, listed_ids(session, filter, std::nullopt, 0)));
+    return infos_by_id(session, oid, listed_ids(session, filter, std::nullopt, 0));
 }
 
-BatchResult batch_create_velmark(Session& session, const std::vector<VelmarkInfo>& items, std::int64_t oid,
+BatchResult batch_create_velmark(Session& session, std::vector<VelmarkInfo> items, std::int64_t oid,
                                  const Trans& trans) {
     // Data-source names of the workspace, each name to every data source that has it.
     std::set<std::string> wanted;
@@ -462,18 +486,18 @@ BatchResult batch_create_velmark(Session& session, const std::vector<VelmarkInfo
     }
     std::map<std::string, std::vector<std::int64_t>> ids_by_name;
     const std::vector<std::string> names(wanted.begin(), wanted.end());
-    for_rows_in(session, "SELECT id, name FROM core_datasource WHERE oid = :oid AND name IN", {{"oid", oid}},
-                names, " ORDER BY id", [&](const Json& row) {
-                    ids_by_name[row["name"].get<std::string>()].push_back(as_int(row["id"]));
-                });
+    for_rows_in(
+        session, "SELECT id, name FROM core_datasource", oid, "name", names, " ORDER BY id",
+        [&](const Json& row) { ids_by_name[row["name"].get<std::string>()].push_back(as_int(row["id"])); });
 
-    // Every item checked on its own; the accepted ones in order, with the index of their item.
+    // Every item checked on its own; its texts move into its row or its failure record, so a large batch is
+    // held once.
     BatchResult result;
     result.original_count = static_cast<std::int64_t>(items.size());
-    std::vector<std::pair<std::size_t, Velmark>> candidates;
+    std::vector<Velmark> candidates;
+    candidates.reserve(items.size());
     const DateTime now = DateTime::now();
-    for (std::size_t k = 0; k < items.size(); ++k) {
-        const VelmarkInfo& item = items[k];
+    for (VelmarkInfo& item : items) {
         const bool specific = item.specific_ds->value_or(false);
         std::vector<std::int64_t> ids;
         std::vector<std::string> unknown;
@@ -495,7 +519,7 @@ BatchResult batch_create_velmark(Session& session, const std::vector<VelmarkInfo
             std::vector<std::string> texts;
             for (auto& p : problems)
                 texts.push_back(std::move(p.text));
-            result.failed_records.push_back({item, join(texts, "; ")});
+            result.failed_records.push_back({std::move(item), join(texts, "; ")});
             continue;
         }
         Velmark row;
@@ -503,11 +527,12 @@ BatchResult batch_create_velmark(Session& session, const std::vector<VelmarkInfo
         row.type = *item.type;
         row.create_time = now;
         row.name = std::string(strip(**item.name));
-        row.prompt = *item.prompt;
+        row.prompt = std::move(*item.prompt.mut());
         row.specific_ds = specific;
         row.datasource_ids = distinct(ids);
-        candidates.emplace_back(k, std::move(row));
+        candidates.push_back(std::move(row));
     }
+    items = {};
 
     // Duplicates and the writes in one transaction. On SQLite the transaction holds the write lock from its
     // start, so concurrent batches see each other's names; on PostgreSQL the loser of a race meets the
@@ -519,22 +544,22 @@ BatchResult batch_create_velmark(Session& session, const std::vector<VelmarkInfo
             std::vector<std::string> candidate_names;
             {
                 std::set<std::string> unique;
-                for (const auto& [k, row] : candidates)
+                for (const auto& row : candidates)
                     unique.insert(**row.name);
                 candidate_names.assign(unique.begin(), unique.end());
             }
-            for_rows_in(session, "SELECT type, name FROM velmark WHERE oid = :oid AND name IN",
-                        {{"oid", oid}}, candidate_names, "", [&](const Json& row) {
+            for_rows_in(session, "SELECT type, name FROM velmark", oid, "name", candidate_names, "",
+                        [&](const Json& row) {
                             if (row["type"].is_string() && row["name"].is_string())
                                 taken.emplace(row["type"].get<std::string>(), row["name"].get<std::string>());
                         });
-            std::vector<Velmark> accepted;
+            std::vector<zendra::common::core::model::ModelBase*> accepted;
             accepted.reserve(candidates.size());
-            for (const auto& [k, row] : candidates) {
+            for (auto& row : candidates) {
                 if (!taken.emplace(std::string(type_value(**row.type)), **row.name).second) continue;
-                accepted.push_back(row);
+                accepted.push_back(&row);
             }
-            session.insert_all(accepted);
+            session.insert_all(accepted, Session::ReadBack::none);
             session.commit();
             result.success_count = static_cast<std::int64_t>(accepted.size());
             result.duplicate_count = static_cast<std::int64_t>(candidates.size() - accepted.size());

@@ -85,7 +85,7 @@ struct BatchResult {
 // workspace). A prompt that cannot be stored is listed with its errors; one whose type and name a stored
 // prompt or an earlier accepted one has is a duplicate and skipped. All accepted prompts are stored in one
 // transaction, or none (the error is thrown). success + failed + duplicate = original.
-BatchResult batch_create_velmark(Session& session, const std::vector<VelmarkInfo>& items, std::int64_t oid,
+BatchResult batch_create_velmark(Session& session, std::vector<VelmarkInfo> items, std::int64_t oid,
                                  const Trans& trans);
 
 }  // namespace zendra_vantel::velmark::curd::velmark
