@@ -552,6 +552,14 @@ TYPED_TEST_P(DbSuite, EveryWayOfChangingAHeldObjectIsWritten) {
     EXPECT_EQ(s.select<Note>().where(col(&Note::rank) == 5).count(), 1) << "flushed before the query";
     s.commit();
 
+    // A detached read is a copy of the row that the session does not hold: changing it writes nothing.
+    auto detached = s.select<Note>().where(col(&Note::id) == id).detached().first();
+    ASSERT_TRUE(detached);
+    EXPECT_NE(detached, n);
+    detached->title = "detached";
+    s.commit();
+    EXPECT_EQ(**stored()->title, "copy");
+
     // After the session is gone the object is free: changing it touches nothing (and nothing freed).
     {
         Session gone(this->engine());
