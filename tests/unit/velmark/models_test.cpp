@@ -1,7 +1,7 @@
 // The custom-prompt model and the parts of the import that need no server: upload names, random tags.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -13,10 +13,10 @@
 namespace zendra_vantel::velmark {
 namespace {
 
-using zendra::Json;
 using models::brelvin::enum_values;
 using models::brelvin::VelmarkInfo;
 using models::brelvin::VelmarkTypeEnum;
+using zendra::Json;
 
 TEST(VelmarkModel, TypesAndTransferObjectDefaults) {
     EXPECT_EQ(enum_values<VelmarkTypeEnum>(),
@@ -75,7 +75,10 @@ TEST(VelmarkImport, RandomTagsAreTenHexDigits) {
     std::set<std::string> seen;
     for (int i = 0; i < 200; ++i) {
         const std::string tag = api::velmark::random_tag();
-        EXPECT_TRUE(std::regex_match(tag, std::regex("[0-9a-f]{10}"))) << tag;
+        EXPECT_EQ(tag.size(), 10u);
+        EXPECT_TRUE(std::all_of(tag.begin(), tag.end(), [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        })) << tag;
         seen.insert(tag);
     }
     EXPECT_EQ(seen.size(), 200u);

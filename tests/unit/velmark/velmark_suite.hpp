@@ -10,7 +10,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -88,6 +87,17 @@ class VelmarkSuite : public ServedAppTest<Backend> {
     }
     HttpResult download(const std::string& token, const std::string& target, const std::string& lang = "en") {
         return client(token, lang).get(std::string(kBase) + target);
+    }
+
+    // Whether `name` is `stem`, "_", 10 lower-case hexadecimal digits, then `rest`.
+    static bool tagged(const std::string& name, const std::string& stem, const std::string& rest) {
+        const std::size_t tag = stem.size() + 1;
+        if (name.size() != tag + 10 + rest.size() || name.compare(0, stem.size(), stem) != 0 ||
+            name[stem.size()] != '_' || name.compare(tag + 10, rest.size(), rest) != 0)
+            return false;
+        return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(tag),
+                           name.begin() + static_cast<std::ptrdiff_t>(tag + 10),
+                           [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
     }
 
     static std::string slurp(const std::filesystem::path& path) {
@@ -451,8 +461,7 @@ TYPED_TEST_P(VelmarkSuite, ImportStoresFailsAndSkipsDuplicatesFromXlsxAndXls) {
         // The saved copy is the upload, byte for byte; the error workbook lies beside it.
         const std::string stem = file.substr(0, file.find('.'));
         const std::string error_name = answer["error_excel_filename"].template get<std::string>();
-        EXPECT_TRUE(std::regex_match(error_name, std::regex(stem + "_[0-9a-f]{10}_error\\.xlsx")))
-            << error_name;
+        EXPECT_TRUE(this->tagged(error_name, stem, "_error.xlsx")) << error_name;
         const std::string copy = error_name.substr(0, error_name.size() - std::string("_error.xlsx").size()) +
                                  file.substr(file.find('.'));
         EXPECT_EQ(this->slurp(this->excel_dir() / copy), content);
@@ -493,14 +502,14 @@ TYPED_TEST_P(VelmarkSuite, ImportChecksTheFileNameAndKeepsCopiesInTheExcelFolder
     const std::string failing = this->workbook({{"", "p", "", "y"}});
     struct Case {
         std::string sent;
-        std::string copy;  // pattern of the saved copy's name
+        std::string stem;  // the saved copy: stem, "_", the random tag, extension
+        std::string extension;
     };
-    const std::string hex = "_[0-9a-f]{10}";
-    for (const auto& c : std::vector<Case>{{"Prompts.XLSX", "Prompts" + hex + "\\.XLSX"},
-                                           {"sub/my.prompts.xlsx", "my" + hex + "\\.xlsx"},
-                                           {"..\\..\\C:evil.xlsx", "evil" + hex + "\\.xlsx"},
-                                           {".xlsx", hex + "\\.xlsx"},
-                                           {"a\tb\x01.xlsx", "ab" + hex + "\\.xlsx"}}) {
+    for (const auto& c : std::vector<Case>{{"Prompts.XLSX", "Prompts", ".XLSX"},
+                                           {"sub/my.prompts.xlsx", "my", ".xlsx"},
+                                           {"..\\..\\C:evil.xlsx", "evil", ".xlsx"},
+                                           {".xlsx", "", ".xlsx"},
+                                           {"a\tb\x01.xlsx", "ab", ".xlsx"}}) {
         const auto before = this->files_in_excel_dir();
         auto r = this->upload(this->admin_, "ANALYSIS", c.sent, failing);
         ASSERT_EQ(r.status, 200) << c.sent << ": " << r.body;
@@ -513,7 +522,7 @@ TYPED_TEST_P(VelmarkSuite, ImportChecksTheFileNameAndKeepsCopiesInTheExcelFolder
         const std::string error_name = r.json()["error_excel_filename"].template get<std::string>();
         EXPECT_NE(std::find(added.begin(), added.end(), error_name), added.end());
         const std::string copy = added[0] == error_name ? added[1] : added[0];
-        EXPECT_TRUE(std::regex_match(copy, std::regex(c.copy))) << c.sent << " saved as " << copy;
+        EXPECT_TRUE(this->tagged(copy, c.stem, c.extension)) << c.sent << " saved as " << copy;
         EXPECT_EQ(error_name, copy.substr(0, copy.rfind('.')) + "_error.xlsx");
     }
     auto r = this->upload(this->admin_, "ANALYSIS", "clean.xlsx", ok);
