@@ -142,11 +142,8 @@ std::string Kestrova::build_authorize_url(const Json& params) {
 Json Kestrova::_make_request(const std::string& url, const std::string& method, const Json& options) {
     px::require_dict(options, "options");
     Json headers = _default_headers;
-    http::Request request{.method = method,
-                          .url = url,
-                          .connect_timeout = limits_.connect,
-                          .timeout = limits_.request,
-                          .max_response_bytes = limits_.max_answer_bytes};
+    http::Request request =
+        px::provider_request(method, url, limits_.connect, limits_.request, limits_.max_answer_bytes);
     for (const auto& [name, value] : options.items()) {
         if (name == "headers") {
             px::require_dict(value, "headers");
@@ -198,11 +195,8 @@ Json Kestrova::_post_token(const std::string& token_url, const Json& data, const
     Json fields = data;
     if (!auth) add_form_credentials(fields, config, true);
 
-    http::Request request{.method = "POST",
-                          .url = token_url,
-                          .connect_timeout = limits_.connect,
-                          .timeout = limits_.token,
-                          .max_response_bytes = limits_.max_answer_bytes};
+    http::Request request =
+        px::provider_request("POST", token_url, limits_.connect, limits_.token, limits_.max_answer_bytes);
     request.form(px::without_absent(fields));
     set_headers(request, is_empty(headers) ? Json{{"Accept", "application/json"}} : headers);
     if (auth) request.basic_auth = *auth;
@@ -268,22 +262,23 @@ Json Kestrova::client_credentials(const Json& params) {
     return _post_token(px::require_text(token_url, "token_url"), fields);
 }
 
+http::Request Kestrova::exchange_request(const Json& url, const char* url_key, Json fields) {
+    const auto auth = _client_auth();
+    if (!auth) add_form_credentials(fields, config, false);
+    http::Request request = px::provider_request("POST", px::require_text(url, url_key), limits_.connect,
+                                                 limits_.exchange, limits_.max_answer_bytes);
+    request.form(px::without_absent(fields));
+    if (auth) request.basic_auth = *auth;
+    return request;
+}
+
 Json Kestrova::introspect_token(const std::string& token, const Json& params) {
     px::require_dict_or_absent(params, "params");
     const Json url = call_first(params, config, "introspect_url");
     if (is_empty(url)) throw ValueError("introspect_url is required for introspect_token");
     Json data = Json::object();
     data["token"] = token;
-    const auto auth = _client_auth();
-    if (!auth) add_form_credentials(data, config, false);
-
-    http::Request request{.method = "POST",
-                          .url = px::require_text(url, "introspect_url"),
-                          .connect_timeout = limits_.connect,
-                          .timeout = limits_.exchange,
-                          .max_response_bytes = limits_.max_answer_bytes};
-    request.form(px::without_absent(data));
-    if (auth) request.basic_auth = *auth;
+    const http::Request request = exchange_request(url, "introspect_url", std::move(data));
     http::Response response;
     try {
         response = http::send(request);
@@ -312,17 +307,8 @@ bool Kestrova::revoke_token(const std::string& token, const Json& head_params,
     data["token"] = token;
     data["token_type_hint"] = token_type_hint;
     data["access_token"] = token;
-    const auto auth = _client_auth();
-    if (!auth) add_form_credentials(data, config, false);
-
-    http::Request request{.method = "POST",
-                          .url = px::require_text(url, "revoke_url"),
-                          .connect_timeout = limits_.connect,
-                          .timeout = limits_.exchange,
-                          .max_response_bytes = limits_.max_answer_bytes};
-    request.form(px::without_absent(data));
+    http::Request request = exchange_request(url, "revoke_url", std::move(data));
     if (!is_empty(head_params)) set_headers(request, head_params);
-    if (auth) request.basic_auth = *auth;
     try {
         const http::Response response = http::send(request);
         return response.status == 200 || response.status == 204;

@@ -44,6 +44,10 @@
 
 #include "zendra_vantel/common.hpp"
 
+namespace zendra::common::utils::http_client {
+struct Request;
+}
+
 namespace zendra_vantel::authentication::kestrova {
 
 // The folder of custom implementation files: the host's SCRIPT_DIR, read once, on first use.
@@ -138,6 +142,12 @@ class Kestrova {
         std::size_t max_answer_bytes = 1024u * 1024u;
     };
     Limits limits_;
+
+  private:
+    // The form POST of introspection and revocation to the endpoint `url` (configuration key `url_key`):
+    // the client's credentials go by HTTP Basic or, when the client does not use it, as the last form fields.
+    zendra::common::utils::http_client::Request exchange_request(const Json& url, const char* url_key,
+                                                                 Json fields);
 };
 
 // A client built by the generic implementation factory: an instance of the class found in the plug-in

@@ -83,11 +83,9 @@ Json Pravenik::discover_config() {
         if (!metadata.is_null()) return metadata;
     }
     if (is_empty(metadata_url)) throw ValueError("metadata_url is required for discover_config");
-    const http::Response response = http::fetch({.method = "GET",
-                                                 .url = px::require_text(metadata_url, "metadata_url"),
-                                                 .connect_timeout = limits_.connect,
-                                                 .timeout = limits_.request,
-                                                 .max_response_bytes = limits_.max_answer_bytes});
+    const http::Response response =
+        http::fetch(px::provider_request("GET", px::require_text(metadata_url, "metadata_url"),
+                                         limits_.connect, limits_.request, limits_.max_answer_bytes));
     Json document = px::parse_json(response.body);
     std::lock_guard lock(mutex_);
     metadata = document;
@@ -122,23 +120,17 @@ Json Pravenik::get_tokens(const Json& params) {
     fields["grant_type"] = "authorization_code";
     fields["redirect_uri"] = redirect_uri;
     if (params.contains("code_verifier")) fields["code_verifier"] = params["code_verifier"];
-    http::Request request{.method = "POST",
-                          .url = token_endpoint,
-                          .connect_timeout = limits_.connect,
-                          .timeout = limits_.request,
-                          .max_response_bytes = limits_.max_answer_bytes};
+    http::Request request = px::provider_request("POST", token_endpoint, limits_.connect, limits_.request,
+                                                 limits_.max_answer_bytes);
     request.form(px::without_absent(fields));
     return json_answer(request, "the token endpoint's answer");
 }
 
 Json Pravenik::get_userinfo(const std::string& access_token) {
     const std::string userinfo_endpoint = endpoint(discover_config(), "userinfo_endpoint");
-    http::Request request{.method = "GET",
-                          .url = userinfo_endpoint,
-                          .headers = {{"Authorization", "Bearer " + access_token}},
-                          .connect_timeout = limits_.connect,
-                          .timeout = limits_.request,
-                          .max_response_bytes = limits_.max_answer_bytes};
+    http::Request request = px::provider_request("GET", userinfo_endpoint, limits_.connect, limits_.request,
+                                                 limits_.max_answer_bytes);
+    request.header("Authorization", "Bearer " + access_token);
     return json_answer(request, "the user-info answer");
 }
 

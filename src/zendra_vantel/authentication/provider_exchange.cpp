@@ -76,6 +76,17 @@ Json parse_json(std::string_view body) {
     }
 }
 
+zendra::common::utils::http_client::Request provider_request(std::string method, std::string url,
+                                                             std::chrono::milliseconds connect_limit,
+                                                             std::chrono::milliseconds total_limit,
+                                                             std::size_t max_answer_bytes) {
+    return {.method = std::move(method),
+            .url = std::move(url),
+            .connect_timeout = connect_limit,
+            .timeout = total_limit,
+            .max_response_bytes = max_answer_bytes};
+}
+
 Json object_or_null(Json value, std::string_view what) {
     if (!value.is_object() && !value.is_null())
         throw TypeError(std::string(what) + " must be a JSON object or null, not " + value.type_name());

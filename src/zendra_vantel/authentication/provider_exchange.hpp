@@ -4,9 +4,12 @@
 // before they go into a URL or a form, the reading of a provider's JSON answer and the masking of secrets in
 // log lines.
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "zendra/common/utils/http_client.hpp"
 #include "zendra_vantel/common.hpp"
 
 namespace zendra_vantel::authentication::provider_exchange {
@@ -34,6 +37,12 @@ Json parse_json(std::string_view body);
 // A provider's answer that must be a JSON object or null: TypeError "<what> must be a JSON object or null,
 // not <kind>" otherwise.
 Json object_or_null(Json value, std::string_view what);
+
+// A request to a provider with its limits: connecting, the whole exchange, the size of the answer.
+zendra::common::utils::http_client::Request provider_request(std::string method, std::string url,
+                                                             std::chrono::milliseconds connect_limit,
+                                                             std::chrono::milliseconds total_limit,
+                                                             std::size_t max_answer_bytes);
 
 // The largest answer the clients read from a provider (discovery, keys, tokens, user info): larger ones are
 // refused as request errors.
