@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <memory>
-#include <regex>
 #include <string>
 
 #include "support/log_capture.hpp"
@@ -25,10 +25,15 @@ struct StateSplit {
 };
 
 inline StateSplit split_state(const std::string& url) {
-    static const std::regex pattern("([?&])state=([^&#]*)");
-    std::smatch m;
-    if (!std::regex_search(url, m, pattern)) return {url, ""};
-    return {m.prefix().str() + m[1].str() + "state=STATE" + m.suffix().str(), m[2].str()};
+    // Found by hand: std::regex trips GCC 12's uninitialised-use warning in the sanitizer build.
+    for (const char* lead : {"?state=", "&state="}) {
+        const auto at = url.find(lead);
+        if (at == std::string::npos) continue;
+        const auto begin = at + 7;
+        const auto end = std::min(url.find_first_of("&#", begin), url.size());
+        return {url.substr(0, begin) + "STATE" + url.substr(end), url.substr(begin, end - begin)};
+    }
+    return {url, ""};
 }
 
 // Every state generated while the fixture lives goes to its own memory cache, so a test can count them.
