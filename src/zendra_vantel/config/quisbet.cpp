@@ -121,19 +121,21 @@ std::string encrypt_private(const std::string& pem) {
     return moltrane::SecureEncryption::encrypt_to_single_string(pem, at_rest_secret());
 }
 
-// Deriving the AES key costs 100,000 PBKDF2 rounds, so a stored form once opened is remembered in this
-// process (there is one pair; a few entries cover a change of keys).
+// Deriving the AES key costs 100,000 PBKDF2 rounds, so a stored form once opened under a secret is remembered
+// in this process (there is one pair; a few entries cover a change of keys).
 std::mutex opened_mutex;
 std::map<std::string, std::string> opened;
 
 std::string decrypt_private(const std::string& stored) {
+    const std::string secret = at_rest_secret();
+    const std::string memo_key = secret + '\n' + stored;
     {
         std::lock_guard lock(opened_mutex);
-        if (auto it = opened.find(stored); it != opened.end()) return it->second;
+        if (auto it = opened.find(memo_key); it != opened.end()) return it->second;
     }
     std::string pem;
     try {
-        pem = moltrane::SecureEncryption::decrypt_from_single_string(stored, at_rest_secret());
+        pem = moltrane::SecureEncryption::decrypt_from_single_string(stored, secret);
     } catch (const std::exception& e) {
         throw RuntimeError(
             std::string("the stored RSA private key cannot be decrypted (is RSA_KEY_SECRET the one "
@@ -147,7 +149,7 @@ std::string decrypt_private(const std::string& stored) {
     }
     std::lock_guard lock(opened_mutex);
     if (opened.size() >= 4) opened.clear();
-    opened.emplace(stored, pem);
+    opened.emplace(memo_key, pem);
     return pem;
 }
 
