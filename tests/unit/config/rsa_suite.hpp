@@ -20,15 +20,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/database_test.hpp"
 #include "support/log_capture.hpp"
-#include "support/temp_dir.hpp"
 #include "zendra/common/core/config.hpp"
 #include "zendra/common/core/db.hpp"
 #include "zendra/common/core/zendra_cache.hpp"
-#include "zendra/host_migrations.hpp"
 #include "zendra_vantel/config/model.hpp"
 #include "zendra_vantel/config/quisbet.hpp"
-#include "zendra_vantel/host_extensions.hpp"
 
 namespace zendra::testing::rsa {
 
@@ -86,21 +84,10 @@ std::string error_of(F&& f) {
 }
 
 template <class Backend>
-class RsaSuite : public ::testing::Test {
+class RsaSuite : public DatabaseTest<Backend> {
   protected:
-    static void SetUpTestSuite() { Backend::start(); }
-    static void TearDownTestSuite() { Backend::stop(); }
-
     void SetUp() override {
-        saved_ = config::settings();
-        config::settings().DATA_DIR = dir_.str();
-        config::settings().DATABASE_URL = Backend::fresh_database_url();
-        config::settings().RSA_KEY_SECRET.clear();
-        db::reset_engine();
-        zendra::register_host_migrations();
-        for (const auto& registration : zendra_vantel::host_extensions().register_migrations)
-            registration();
-        db::engine();
+        DatabaseTest<Backend>::SetUp();
         cache_ = std::make_shared<zendra_cache::Cache>(std::make_shared<zendra_cache::MemoryBackend>());
         zendra_cache::set_default_cache(cache_);
         quisbet::set_session_source(nullptr);
@@ -108,8 +95,7 @@ class RsaSuite : public ::testing::Test {
     void TearDown() override {
         quisbet::set_session_source(nullptr);
         zendra_cache::set_default_cache(nullptr);
-        db::reset_engine();
-        config::settings() = saved_;
+        DatabaseTest<Backend>::TearDown();
     }
 
     static RSAKeyPair& pair() { return quisbet::get_rsa_keypair(); }
@@ -132,8 +118,6 @@ class RsaSuite : public ::testing::Test {
         return cache_->get(quisbet::cache_name_space, quisbet::cache_name, flag);
     }
 
-    TempDir dir_{"zendra-rsa"};
-    config::Settings saved_;
     std::shared_ptr<zendra_cache::Cache> cache_;
 };
 

@@ -5,18 +5,15 @@
 
 #include <filesystem>
 
-#include "support/temp_dir.hpp"
-#include "zendra/common/core/config.hpp"
+#include "support/backends.hpp"
+#include "support/database_test.hpp"
 #include "zendra/common/core/db.hpp"
-#include "zendra/host_migrations.hpp"
 #include "zendra_vantel/config/sorvenne.hpp"
 #include "zendra_vantel/file_utils.hpp"
-#include "zendra_vantel/host_extensions.hpp"
 
 namespace zendra_vantel::config::sorvenne {
 namespace {
 
-namespace config = zendra::common::core::config;
 namespace db = zendra::common::core::db;
 namespace fs = std::filesystem;
 using file_utils::ZendraFileUtils;
@@ -31,23 +28,8 @@ SysArgModel arg(const std::string& pkey, std::optional<std::string> pval,
     return a;
 }
 
-class SorvenneTest : public ::testing::Test {
+class SorvenneTest : public zendra::testing::DatabaseTest<zendra::testing::SqliteBackend> {
   protected:
-    void SetUp() override {
-        saved_ = config::settings();
-        config::settings().DATA_DIR = dir_.str();
-        config::settings().DATABASE_URL.clear();
-        config::settings().UPLOAD_DIR = (dir_.path() / "upload").string();
-        db::reset_engine();
-        zendra::register_host_migrations();
-        for (const auto& registration : host_extensions().register_migrations)
-            registration();
-    }
-    void TearDown() override {
-        db::reset_engine();
-        config::settings() = saved_;
-    }
-
     static std::string stored_file(const std::string& content) {
         zendra::web::UploadFile file{"files", "x.png", "image/png", content};
         return ZendraFileUtils::upload(file);
@@ -61,9 +43,6 @@ class SorvenneTest : public ::testing::Test {
             out.push_back(*row->pkey + "=" + row->pval->value_or("<null>"));
         return out;
     }
-
-    zendra::testing::TempDir dir_{"zendra-sorvenne"};
-    config::Settings saved_;
 };
 
 TEST_F(SorvenneTest, AFailedSaveKeepsTheStoredRowsAndTheirFiles) {
