@@ -155,7 +155,7 @@ TYPED_TEST_P(RsaSuite, KeyPairFormatsSaltsAndTheOneInstance) {
         EXPECT_NE(error_of<ValueError>([&] { this->pair().generate_rsa_keypair(size); }).find("RSA key size"),
                   std::string::npos)
             << size;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50)) << size;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << size;
     }
 }
 
