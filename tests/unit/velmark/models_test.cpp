@@ -84,6 +84,13 @@ TEST(VelmarkImport, RandomTagsAreTenHexDigits) {
     EXPECT_EQ(seen.size(), 200u);
 }
 
+TEST(VelmarkImport, JoinKeepsEmptyParts) {
+    using curd::velmark::join;
+    EXPECT_EQ(join({"a", "b", "", "c"}, ", "), "a, b, , c");
+    EXPECT_EQ(join({"", "x"}, ", "), ", x");
+    EXPECT_EQ(join({}, ", "), "");
+}
+
 TEST(VelmarkImport, StripRemovesUnicodeWhiteSpace) {
     using curd::velmark::strip;
     EXPECT_EQ(strip(" \t a b \r\n"), "a b");

@@ -123,14 +123,7 @@ constexpr std::size_t kRowsPerPart = 5000;
 // A row map's flag and data-source cell, as the import reads them back.
 void put_datasources(Json& row, bool specific, const std::optional<std::vector<std::string>>& names) {
     row["all_data_sources"] = specific ? "N" : "Y";
-    std::string joined;
-    if (specific && names) {
-        for (const auto& n : *names) {
-            if (!joined.empty()) joined += ", ";
-            joined += n;
-        }
-    }
-    row["datasource"] = std::move(joined);
+    row["datasource"] = specific && names ? join(*names, ", ") : std::string();
 }
 
 // The four columns of the export (or, with `suffix` "_template", of the template), titles translated.

@@ -103,14 +103,18 @@ void for_rows_in(Session& session, std::string_view select, std::int64_t oid, st
     }
 }
 
+}  // namespace
+
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
     std::string out;
-    for (const auto& p : parts) {
-        if (!out.empty()) out += separator;
-        out += p;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) out += separator;
+        out += parts[i];
     }
     return out;
 }
+
+namespace {
 
 // The ids of a `dslist` text, each once, in order; nothing when there is no filter.
 std::optional<std::vector<std::int64_t>> parse_dslist(const std::optional<std::string>& dslist) {

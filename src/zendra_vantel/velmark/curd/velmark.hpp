@@ -34,6 +34,9 @@ using models::brelvin::VelmarkInfo;
 using models::brelvin::VelmarkTypeEnum;
 using zendra::Json;
 
+// The parts with `separator` between each two (empty parts too: "a, , c").
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
+
 // `text` without the white space at both ends (ASCII's and Unicode's, the ideographic space included).
 std::string_view strip(std::string_view text);
 
