@@ -231,10 +231,12 @@ Figures run_backend(const std::string& name, const std::filesystem::path& binary
             s.commit();
         }
         reset_peak(server.pid());
+        const long rss_before = proc_kib(server.pid(), "VmRSS");
         const auto start = Clock::now();
         auto r = server.client(token).Post("/api/v1/system/velmark/GENERATE_SQL/uploadExcel", upload);
         const double took = seconds_since(start);
-        f.import_peak_kib = std::max(f.import_peak_kib, proc_kib(server.pid(), "VmHWM"));
+        const long peak = proc_kib(server.pid(), "VmHWM");
+        f.import_peak_kib = std::max(f.import_peak_kib, peak);
         if (!r || r->status != 200) {
             f.error = "import failed: " +
                       (r ? std::to_string(r->status) + " " + r->body : httplib::to_string(r.error()));
@@ -247,14 +249,17 @@ Figures run_backend(const std::string& name, const std::filesystem::path& binary
             return f;
         }
         f.import_s.push_back(took);
-        std::printf("  %s import %zu: %.2f s\n", name.c_str(), i + 1, took);
+        std::printf("  %s import %zu: %.2f s, server memory %.0f MiB before, peak %.0f MiB\n", name.c_str(),
+                    i + 1, took, static_cast<double>(rss_before) / 1024, static_cast<double>(peak) / 1024);
     }
     for (std::size_t i = 0; i < repeats; ++i) {
         reset_peak(server.pid());
+        const long rss_before = proc_kib(server.pid(), "VmRSS");
         const auto start = Clock::now();
         auto r = server.client(token).Get("/api/v1/system/velmark/GENERATE_SQL/export");
         const double took = seconds_since(start);
-        f.export_peak_kib = std::max(f.export_peak_kib, proc_kib(server.pid(), "VmHWM"));
+        const long peak = proc_kib(server.pid(), "VmHWM");
+        f.export_peak_kib = std::max(f.export_peak_kib, peak);
         if (!r || r->status != 200) {
             f.error = "export failed";
             return f;
@@ -269,7 +274,9 @@ Figures run_backend(const std::string& name, const std::filesystem::path& binary
             }
         }
         f.export_s.push_back(took);
-        std::printf("  %s export %zu: %.2f s (%zu bytes)\n", name.c_str(), i + 1, took, r->body.size());
+        std::printf("  %s export %zu: %.2f s (%zu bytes), server memory %.0f MiB before, peak %.0f MiB\n",
+                    name.c_str(), i + 1, took, r->body.size(), static_cast<double>(rss_before) / 1024,
+                    static_cast<double>(peak) / 1024);
     }
     return f;
 }

@@ -1,6 +1,7 @@
 #include "zendra_vantel/velmark/api/velmark.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <unistd.h>
@@ -163,6 +164,19 @@ void write_table(excel::XlsxWriter& writer, const std::vector<AxisObj>& columns,
     }
 }
 
+// Runs workbook work on the blocking pool. Such work allocates in proportion to the workbook (a large
+// import holds its rows several times over); once it is done, the freed memory goes back to the system rather
+// than staying with the pool thread's heap, so that a server that imported a few large workbooks does not
+// keep their size for good.
+template <class Job>
+auto run_workbook_job(Job& job) {
+    return web::run_blocking([&job] {
+        auto result = job();
+        ::malloc_trim(0);
+        return result;
+    });
+}
+
 web::Response stream_workbook(std::string bytes) {
     auto shared = std::make_shared<const std::string>(std::move(bytes));
     return web::Response::streaming(
@@ -189,7 +203,7 @@ web::Response export_excel(web::Request& req) {
                     [&](std::size_t i) { return prompt_row(items[i]); });
         return writer.finish();
     };
-    return stream_workbook(web::run_blocking(inner));
+    return stream_workbook(run_workbook_job(inner));
 }
 
 web::Response export_template(web::Request& req) {
@@ -412,7 +426,7 @@ web::Response upload_excel(web::Request& req) {
         answer["error_excel_filename"] = std::move(error_file);
         return answer;
     };
-    return web::Response::json(web::run_blocking(inner));
+    return web::Response::json(run_workbook_job(inner));
 }
 
 }  // namespace
