@@ -26,6 +26,9 @@ struct Settings {
     std::string SCRIPT_DIR;  // empty: DATA_DIR/scripts
     std::string EXCEL_PATH;  // empty: DATA_DIR/excel
     std::string UPLOAD_DIR;  // empty: DATA_DIR/upload
+    // PEM file of the certificate authorities that sign LDAP directories' certificates (ldaps://); empty:
+    // libldap's own configuration (ldap.conf TLS_CACERT, LDAPTLS_CACERT), by default the system's store.
+    std::string LDAP_TLS_CACERT;
 
     // Reads every setting from the environment; a malformed number throws std::invalid_argument naming it.
     static Settings from_env();
