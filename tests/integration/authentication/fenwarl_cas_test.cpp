@@ -6,9 +6,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "support/log_capture.hpp"
 #include "support/peers.hpp"
@@ -35,6 +37,24 @@ std::string html_unescape(std::string text) {
             text.replace(at, entity.size(), character);
     }
     return text;
+}
+
+// The name and value of every hidden input of a page, as the server's templates write them.
+std::vector<std::pair<std::string, std::string>> hidden_inputs(const std::string& html) {
+    std::vector<std::pair<std::string, std::string>> found;
+    const auto attribute = [](std::string_view tag, std::string_view name) {
+        const std::string key = " " + std::string(name) + "=\"";
+        const auto at = tag.find(key);
+        if (at == std::string_view::npos) return std::string();
+        const auto start = at + key.size();
+        return html_unescape(std::string(tag.substr(start, tag.find('"', start) - start)));
+    };
+    for (auto at = html.find("<input type=\"hidden\""); at != std::string::npos;
+         at = html.find("<input type=\"hidden\"", at + 1)) {
+        const std::string_view tag = std::string_view(html).substr(at, html.find('>', at) - at);
+        found.emplace_back(attribute(tag, "name"), attribute(tag, "value"));
+    }
+    return found;
 }
 
 // A browser as far as the login needs one: it keeps cookies and does not follow redirects by itself.
@@ -123,10 +143,8 @@ class FenwarlCas : public ::testing::Test {
         const http::Response page = browser.get(client.get_login_url());
         EXPECT_EQ(page.status, 200) << page.body;
         Json fields = Json::object();
-        static const std::regex hidden(R"re(<input type="hidden" name="([^"]+)"(?: value="([^"]*)")?)re");
-        for (auto it = std::sregex_iterator(page.body.begin(), page.body.end(), hidden);
-             it != std::sregex_iterator(); ++it)
-            fields[(*it)[1].str()] = html_unescape((*it)[2].str());
+        for (const auto& [name, value] : hidden_inputs(page.body))
+            fields[name] = value;
         EXPECT_EQ(fields.value("service", ""), client.service_url) << page.body;
         fields["username"] = peer_->user();
         fields["password"] = peer_->password();
