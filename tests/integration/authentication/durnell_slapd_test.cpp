@@ -6,8 +6,10 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
+#include "support/installed_plugin.hpp"
 #include "support/log_capture.hpp"
 #include "support/peers.hpp"
 #include "support/temp_dir.hpp"
@@ -374,9 +376,10 @@ TEST_F(DurnellSlapd, LdapsVerifiesTheDirectoryAgainstTheConfiguredCa) {
 }
 
 TEST_F(DurnellSlapd, ComesFromTheFactoryWithoutACustomFile) {
-    zendra::testing::TempDir scripts;
-    zendra::common::core::config::settings().SCRIPT_DIR = scripts.str();
+    zendra::testing::TempDir fresh;
+    (void)zendra::testing::captured_script_dir(&script_dir, fresh.path());
     const auto client = get_ldap_instance(config());
+    EXPECT_EQ(typeid(*client), typeid(Durnell));
     EXPECT_EQ(client->test_connection()["success"], true);
     EXPECT_EQ(client->mapping, Json({{"account", "uid"}}));
 }

@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "support/installed_plugin.hpp"
 #include "support/log_capture.hpp"
-#include "zendra/common/core/config.hpp"
+#include "support/temp_dir.hpp"
 #include "zendra_vantel/factory/wystrel.hpp"
 
 namespace zendra_vantel::authentication::durnell {
@@ -300,20 +301,20 @@ TEST(DurnellScope, ClosingWithoutAConnectionDoesNothing) {
 // ---- the factory
 // -------------------------------------------------------------------------------------------
 
-// Every test that asks for an instance uses this one folder: the module reads SCRIPT_DIR once per process.
-void use_plugin_script_dir() {
-    zendra::common::core::config::settings().SCRIPT_DIR =
-        std::string(ZENDRA_BINARY_DIR) + "/tests/plugins/durnell_scripts";
-}
-
 TEST(DurnellInstance, PrefersTheSiteClassFromTheScriptFolder) {
-    use_plugin_script_dir();
+    zendra::testing::TempDir fresh;
+    const std::string dir = zendra::testing::captured_script_dir(&script_dir, fresh.path());
+    const Json config = {{"user_filter", "uid"}};
+    EXPECT_EQ(get_ldap_instance(config)->_build_search_filter("a*"), "(uid=a\\2a)") << "no plug-in yet";
+
+    zendra::testing::InstalledPlugin plugin(dir, "custom_durnell",
+                                            zendra::testing::built_plugin("sso_durnell_site"));
     LogCapture log;
-    const auto client = get_ldap_instance({{"user_filter", "uid"}});
+    const auto client = get_ldap_instance(config);
     ASSERT_NE(client, nullptr);
     EXPECT_EQ(client->_build_search_filter("a*"), "(mail=a\\2a)");
     EXPECT_EQ(client->user_filter, "uid");
-    EXPECT_TRUE(log.contains("info zendra_vantel.factory.wystrel: 使用自定义实现: " + script_dir() +
+    EXPECT_TRUE(log.contains("info zendra_vantel.factory.wystrel: 使用自定义实现: " + dir +
                              "/custom_durnell-CustomDurnell"))
         << log.text();
     EXPECT_THROW((void)get_ldap_instance(), TypeError);

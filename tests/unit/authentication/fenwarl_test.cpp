@@ -2,18 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
+#include <string_view>
 
 #include "support/log_capture.hpp"
-#include "support/test_server.hpp"
+#include "support/stand_in.hpp"
+#include "zendra/common/form_encoding.hpp"
 #include "zendra/common/utils/http_client.hpp"
-#include "zendra/web/application.hpp"
 
 namespace zendra_vantel::authentication::fenwarl {
 namespace {
@@ -228,95 +225,69 @@ TEST(FenwarlParse, ReadsADeeplyNestedDocumentInLinearTime) {
 // ---- validation against a stand-in server
 // ------------------------------------------------------------------
 
-// Answers "/cas/serviceValidate" the way each test ticket asks, and remembers the query it was sent.
-class StandIn {
-  public:
-    StandIn() : release_(std::make_shared<std::atomic<bool>>(false)) {
-        auto app = std::make_shared<zendra::web::Application>();
-        auto release = release_;
-        auto seen = seen_;
-        app->get("/cas/serviceValidate", [release, seen](zendra::web::Request& r) {
-            std::string ticket, service;
-            for (const auto& [name, value] : r.query) {
-                if (name == "ticket") ticket = value;
-                if (name == "service") service = value;
-            }
-            {
-                std::lock_guard lock(seen->mutex);
-                seen->queries.push_back({ticket, service, r.query.size()});
-            }
-            const auto xml = [](const std::string& body) {
-                return zendra::web::Response::bytes(body, "text/xml; charset=utf-8");
-            };
-            if (ticket == "ST-404") return zendra::web::Response::bytes("gone", "text/plain", 404);
-            if (ticket == "ST-fail")
-                return xml(
-                    answer("<cas:authenticationFailure code=\"INVALID_TICKET\">Ticket ST-fail not recognized"
-                           "</cas:authenticationFailure>"));
-            if (ticket == "ST-foreign")
-                return xml(
-                    "<cas:serviceResponse xmlns:cas='urn:elsewhere'><cas:authenticationSuccess>"
-                    "<cas:user>mallory</cas:user></cas:authenticationSuccess></cas:serviceResponse>");
-            if (ticket == "ST-empty-user")
-                return xml(answer("<cas:authenticationSuccess><cas:user/></cas:authenticationSuccess>"));
-            if (ticket == "ST-not-xml") return zendra::web::Response::bytes("<html>oops", "text/html");
-            if (ticket == "ST-dtd")
-                return xml(
-                    "<!DOCTYPE r [<!ENTITY x SYSTEM 'file:///etc/hostname'>]>" +
-                    answer(
-                        "<cas:authenticationSuccess><cas:user>&x;</cas:user></cas:authenticationSuccess>"));
-            if (ticket == "ST-big") return xml(answer(std::string(2 * 1024 * 1024, ' ')));
-            if (ticket == "ST-latin1")
-                return xml(answer(
-                    "<cas:authenticationSuccess><cas:user>Ren\xe9</cas:user></cas:authenticationSuccess>"));
-            if (ticket == "ST-hang") {
-                for (int i = 0; i < 200 && !release->load(); ++i)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-                return xml(answer(""));
-            }
-            return xml(
-                answer("<cas:authenticationSuccess><cas:user>alice</cas:user><cas:attributes>"
-                       "<cas:mail>alice@example.org</cas:mail><cas:group>a</cas:group>"
-                       "<cas:group>b</cas:group></cas:attributes></cas:authenticationSuccess>"));
-        });
-        server_ = std::make_unique<zendra::testing::TestServer>(app);
+// The value of `name` in a raw query, decoded as a form value.
+std::string query_value(const std::string& query, const std::string& name) {
+    for (std::string_view rest = query;;) {
+        const auto amp = rest.find('&');
+        const std::string_view pair = rest.substr(0, amp);
+        const auto eq = pair.find('=');
+        if (eq != std::string_view::npos && pair.substr(0, eq) == name)
+            return zendra::percent_decode_lenient(pair.substr(eq + 1), true);
+        if (amp == std::string_view::npos) return "";
+        rest.remove_prefix(amp + 1);
     }
-    ~StandIn() { release_->store(true); }
+}
 
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(server_->port()) + "/cas"; }
-
-    struct Query {
-        std::string ticket, service;
-        std::size_t pairs;
+// The answers of "/cas/serviceValidate" that a real server never gives, one per test ticket.
+zendra::testing::Answer answer_for(const std::string& ticket) {
+    using zendra::testing::Answer;
+    const auto xml = [](std::string body) {
+        return Answer::text(std::move(body), 200, "text/xml; charset=utf-8");
     };
-    std::vector<Query> queries() const {
-        std::lock_guard lock(seen_->mutex);
-        return seen_->queries;
-    }
-
-  private:
-    struct Seen {
-        std::mutex mutex;
-        std::vector<Query> queries;
-    };
-    std::shared_ptr<std::atomic<bool>> release_;
-    std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
-    std::unique_ptr<zendra::testing::TestServer> server_;
-};
+    if (ticket == "ST-404") return Answer::text("gone", 404);
+    if (ticket == "ST-fail")
+        return xml(
+            answer("<cas:authenticationFailure code=\"INVALID_TICKET\">Ticket ST-fail not recognized"
+                   "</cas:authenticationFailure>"));
+    if (ticket == "ST-foreign")
+        return xml(
+            "<cas:serviceResponse xmlns:cas='urn:elsewhere'><cas:authenticationSuccess>"
+            "<cas:user>mallory</cas:user></cas:authenticationSuccess></cas:serviceResponse>");
+    if (ticket == "ST-empty-user")
+        return xml(answer("<cas:authenticationSuccess><cas:user/></cas:authenticationSuccess>"));
+    if (ticket == "ST-not-xml") return Answer::text("<html>oops", 200, "text/html");
+    if (ticket == "ST-dtd")
+        return xml("<!DOCTYPE r [<!ENTITY x SYSTEM 'file:///etc/hostname'>]>" +
+                   answer("<cas:authenticationSuccess><cas:user>&x;</cas:user></cas:authenticationSuccess>"));
+    if (ticket == "ST-big") return xml(answer(std::string(2 * 1024 * 1024, ' ')));
+    if (ticket == "ST-latin1")
+        return xml(
+            answer("<cas:authenticationSuccess><cas:user>Ren\xe9</cas:user></cas:authenticationSuccess>"));
+    return xml(
+        answer("<cas:authenticationSuccess><cas:user>alice</cas:user><cas:attributes>"
+               "<cas:mail>alice@example.org</cas:mail><cas:group>a</cas:group>"
+               "<cas:group>b</cas:group></cas:attributes></cas:authenticationSuccess>"));
+}
 
 class FenwarlValidate : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { stand_in_ = new StandIn(); }
+    static void SetUpTestSuite() {
+        server_ = new zendra::testing::StandInServer();
+        server_->route("GET", "/cas/serviceValidate", [](const zendra::testing::SeenRequest& r) {
+            return answer_for(query_value(r.query, "ticket"));
+        });
+        server_->hang("GET", "/hanging/serviceValidate");
+    }
     static void TearDownTestSuite() {
-        delete stand_in_;
-        stand_in_ = nullptr;
+        delete server_;
+        server_ = nullptr;
     }
-    static Fenwarl client() {
-        return Fenwarl(stand_in_->base(), "http://app.example/sso/callback?next=/home");
+    static Fenwarl client(const std::string& base = "/cas") {
+        return Fenwarl(server_->url(base), "http://app.example/sso/callback?next=/home");
     }
-    static StandIn* stand_in_;
+    static zendra::testing::StandInServer* server_;
 };
-StandIn* FenwarlValidate::stand_in_ = nullptr;
+zendra::testing::StandInServer* FenwarlValidate::server_ = nullptr;
 
 TEST_F(FenwarlValidate, SendsTheTicketAndServiceAsQueryValuesAndReadsTheUser) {
     const Fenwarl c = client();
@@ -325,11 +296,13 @@ TEST_F(FenwarlValidate, SendsTheTicketAndServiceAsQueryValuesAndReadsTheUser) {
     const auto user = c.validate_ticket(ticket);
     ASSERT_TRUE(user.has_value());
     EXPECT_EQ(user->dump(), R"({"username":"alice","attributes":{"mail":"alice@example.org","group":"b"}})");
-    const auto queries = stand_in_->queries();
-    ASSERT_FALSE(queries.empty());
-    EXPECT_EQ(queries.back().ticket, ticket);
-    EXPECT_EQ(queries.back().service, "http://app.example/sso/callback?next=/home&state=cas");
-    EXPECT_EQ(queries.back().pairs, 2u) << "the ticket must not add or cut parameters";
+    const auto seen = server_->seen("/cas/serviceValidate");
+    ASSERT_FALSE(seen.empty());
+    const std::string& query = seen.back().query;
+    EXPECT_EQ(query_value(query, "ticket"), ticket);
+    EXPECT_EQ(query_value(query, "service"), "http://app.example/sso/callback?next=/home&state=cas");
+    EXPECT_EQ(std::count(query.begin(), query.end(), '&'), 1)
+        << "the ticket must not add or cut parameters: " << query;
     EXPECT_TRUE(log.contains("info zendra_vantel.authentication.fenwarl: CAS验证响应: <cas:serviceResponse"));
 }
 
@@ -378,20 +351,19 @@ TEST_F(FenwarlValidate, OversizedAndHangingAnswersAreRequestErrors) {
         EXPECT_TRUE(log.contains("error zendra_vantel.authentication.fenwarl: CAS验证失败: ")) << log.text();
         EXPECT_FALSE(log.contains("CAS验证响应")) << "an oversized answer must not be logged";
     }
-    c.timeout = std::chrono::milliseconds(300);
+    Fenwarl hanging = client("/hanging");
+    hanging.timeout = std::chrono::milliseconds(300);
     LogCapture log;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW((void)c.validate_ticket("ST-hang"), RequestError);
+    EXPECT_THROW((void)hanging.validate_ticket("ST-1"), RequestError);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     EXPECT_TRUE(log.contains("CAS验证失败: ")) << log.text();
 }
 
 TEST(FenwarlValidateCas, ChecksTheServerAddress) {
-    auto app = std::make_shared<zendra::web::Application>();
-    app->get("/cas", [](zendra::web::Request&) { return zendra::web::Response::json("here"); });
-    zendra::testing::TestServer server(app);
-    const std::string live = "http://127.0.0.1:" + std::to_string(server.port()) + "/cas";
-    EXPECT_TRUE(Fenwarl(live, "http://app/cb").validate_cas());
+    zendra::testing::StandInServer server;
+    server.answer("HEAD", "/cas", zendra::testing::Answer::text(""));
+    EXPECT_TRUE(Fenwarl(server.url("/cas"), "http://app/cb").validate_cas());
 
     // A port nothing listens on: the server just went away.
     const std::string dead = "http://127.0.0.1:1/cas";
