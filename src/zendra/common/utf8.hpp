@@ -13,6 +13,9 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t at) noexcept
 
 bool is_valid_utf8(std::string_view text) noexcept;
 
+// Appends the UTF-8 form of a code point (U+0000..U+10FFFF; surrogates are the caller's to exclude).
+void append_utf8(std::string& out, char32_t code_point);
+
 // `bytes` as valid UTF-8: every byte that does not belong to a well-formed sequence becomes U+FFFD, so text
 // from outside (an answer body, a directory value) can go into a log line or a JSON text safely.
 std::string to_valid_utf8(std::string_view bytes);

@@ -117,24 +117,6 @@ bool is_xml_char(std::uint32_t cp) {
            (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // `raw` (text or an attribute value as written) with its references resolved: the five predefined entities
 // and character references. Any other entity is undefined, since no DTD is ever read.
 std::string resolve_references(std::string_view raw, std::ptrdiff_t offset) {
@@ -175,7 +157,7 @@ std::string resolve_references(std::string_view raw, std::ptrdiff_t offset) {
                 cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(v);
             }
             if (!valid || !is_xml_char(cp)) fail_at(offset, "reference to invalid character number");
-            append_utf8(out, cp);
+            zendra::append_utf8(out, cp);
         } else {
             fail_at(offset, "undefined entity &" + std::string(name) + ";");
         }
