@@ -233,6 +233,15 @@ TEST_F(DurnellSlapd, SearchesTheBaseDnsInOrder) {
             EXPECT_STREQ(e.what(), "LDAP 密码错误！");
         }
     }
+    {
+        // Two entries match under the suffix: the directory stops at the size limit of one and that entry
+        // counts.
+        Durnell client(config());
+        ASSERT_TRUE(client.connect());
+        const auto entry = client._search_user("(uid=frank)", {kSuffix});
+        ASSERT_TRUE(entry.has_value());
+        EXPECT_TRUE(entry->dn == "uid=frank," + kStaff || entry->dn == "uid=frank," + people) << entry->dn;
+    }
     for (const Json& none : {Json(nullptr), Json(""), Json(" | ")}) {
         // One search under the empty base, which this directory starts at its suffix.
         Durnell client(config({{"ou", none}}));
