@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "zendra/common/errors.hpp"
+#include "zendra/common/utils/http_client.hpp"
 
 namespace zendra::common::utils::http_utils {
 namespace {
@@ -33,13 +34,6 @@ size_t discard(char*, size_t size, size_t count, void*) {
     return size * count;
 }
 
-void global_init() {
-    // Not thread-safe in older libcurl builds; done once, before the first handle.
-    static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (code != CURLE_OK)
-        throw RuntimeError(std::string("libcurl could not start: ") + curl_easy_strerror(code));
-}
-
 }  // namespace
 
 UrlCheck verify_url(const std::string& url) {
@@ -47,7 +41,7 @@ UrlCheck verify_url(const std::string& url) {
     if (scheme != "http" && scheme != "https") {
         return {false, "only http and https addresses can be checked"};
     }
-    global_init();
+    http_client::ensure_curl_started();
     std::unique_ptr<CURL, EasyFree> curl(curl_easy_init());
     if (!curl) throw RuntimeError("libcurl could not create a request");
 
