@@ -199,8 +199,9 @@ TYPED_TEST_P(PermissionReliabilitySuite, ConcurrentUpdatesOfOneRuleEndAsIfOneAft
         if (current.status != 200) return unexpected.add(current);
         // Keep the records the rule lists as read (another thread may drop them meanwhile), add one.
         const std::string name = std::to_string(t).append("/").append(std::to_string(r));
+        const Json read = current.json();  // kept: a range over a temporary's member would dangle
         Json items = Json::array();
-        for (const auto& p : current.json()["permissions"])
+        for (const auto& p : read["permissions"])
             items.push_back({{"id", p["id"]}, {"name", name}});
         items.push_back({{"name", "new"}});
         auto saved = c.post_json("/api/v1/lunqvar/save",
