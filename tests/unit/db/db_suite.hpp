@@ -437,6 +437,70 @@ TYPED_TEST_P(DbSuite, ConcurrentWritersAllSucceed) {
     EXPECT_EQ(Session(this->engine()).select<Note>().count(), kThreads * kRows);
 }
 
+// Read-modify-write of one row by several threads, each in one transaction with the row locked: no
+// increment is lost, and a locked read gives a held object the row's latest values.
+TYPED_TEST_P(DbSuite, LockedReadsSerialiseReadModifyWrite) {
+    std::int64_t id = 0;
+    {
+        Session s(this->engine());
+        id = **this->insert_note(s, "counter", 0)->id;
+        s.commit();
+    }
+    Session holder(this->engine());
+    auto held = holder.get<Note>(id);
+    {
+        Session other(this->engine());
+        auto note = other.get<Note>(id);
+        note->title = "renamed";
+        other.commit();
+    }
+    in_transaction(holder, [&] {
+        auto locked = holder.select<Note>().where(col(&Note::id) == id).for_update().first();
+        EXPECT_EQ(locked, held);
+        EXPECT_EQ(**held->title, "renamed");
+    });
+
+    constexpr int kThreads = 6;
+    constexpr int kRounds = 10;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                try {
+                    Session s(this->engine());
+                    in_transaction(s, [&] {
+                        auto note = s.select<Note>().where(col(&Note::id) == id).for_update().first();
+                        std::this_thread::yield();
+                        note->rank = **note->rank + 1;
+                        s.flush();  // the object goes with this block, before the commit
+                    });
+                } catch (const std::exception& e) {
+                    ++failures;
+                    ADD_FAILURE() << e.what();
+                }
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(**Session(this->engine()).get<Note>(id)->rank, kThreads * kRounds);
+
+    // A failure inside rolls everything back.
+    Session s(this->engine());
+    EXPECT_THROW(in_transaction(s,
+                                [&] {
+                                    auto note = s.get<Note>(id);
+                                    note->title = "lost";
+                                    s.flush();
+                                    throw std::runtime_error("boom");
+                                }),
+                 std::runtime_error);
+    EXPECT_FALSE(s.in_transaction());
+    EXPECT_EQ(**Session(this->engine()).get<Note>(id)->title, "renamed");
+}
+
 REGISTER_TYPED_TEST_SUITE_P(DbSuite, MigrationsApplyOnceAndUpgradeAnOlderDatabase,
                             FailedStepLeavesNoTraceAndIsRetried, IdentityIsAssignedAndASuppliedOneIsRefused,
                             ConstraintsOfTheDeclarationHold, ValuesRoundTripWithInsertDefaults,
@@ -444,6 +508,7 @@ REGISTER_TYPED_TEST_SUITE_P(DbSuite, MigrationsApplyOnceAndUpgradeAnOlderDatabas
                             SessionTracksObjectsAndWritesOnlyWhatChanged,
                             UncommittedWritesStayInvisibleAndCloseRollsBack, BulkDeleteLeavesHeldObjectsAlone,
                             InsertAndUpdateBySetFields, TextQueriesBindEveryValue, ThreadScopedSessions,
-                            PoolWaitsForAConnectionAndGivesUpInTime, ConcurrentWritersAllSucceed);
+                            PoolWaitsForAConnectionAndGivesUpInTime, ConcurrentWritersAllSucceed,
+                            LockedReadsSerialiseReadModifyWrite);
 
 }  // namespace zendra::testing::dbsuite

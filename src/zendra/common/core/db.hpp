@@ -362,7 +362,8 @@ class Session {
 
 // Runs `work` in one transaction of `session`: begun now (on SQLite with the database's write lock, so that
 // what `work` reads cannot change before it writes), committed when `work` returns, rolled back when it
-// throws. Returns what `work` returns.
+// throws. Returns what `work` returns. The commit writes the changes of objects still alive then: flush
+// inside `work` what changed in objects that do not outlive it.
 template <class Work>
 auto in_transaction(Session& session, Work&& work) -> decltype(work()) {
     session.begin();
