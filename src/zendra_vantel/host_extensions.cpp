@@ -1,6 +1,8 @@
 #include "zendra_vantel/host_extensions.hpp"
 
 #include "zendra/common/core/migrations.hpp"
+#include "zendra_vantel/config/model.hpp"
+#include "zendra_vantel/config/tembrel.hpp"
 #include "zendra_vantel/permissions/api/permission.hpp"
 #include "zendra_vantel/permissions/models/herrimot.hpp"
 #include "zendra_vantel/permissions/models/lunqvar.hpp"
@@ -38,6 +40,11 @@ zendra::app::Extensions host_extensions() {
     ext.mount.push_back([](zendra::web::Application& app) {
         app.include_router(permissions::api::permission::router(), "/api/v1");
     });
+    // Configuration: system arguments and the RSA key pair (2201-2299), the appearance router under the
+    // host's API prefix until the add-on's own mounting does it.
+    ext.register_migrations.push_back([] { config::model::register_migrations(); });
+    ext.mount.push_back(
+        [](zendra::web::Application& app) { app.include_router(config::tembrel::router(), "/api/v1"); });
     return ext;
 }
 

@@ -51,6 +51,7 @@ Settings Settings::from_env() {
     read_text("SCRIPT_DIR", s.SCRIPT_DIR);
     read_text("EXCEL_PATH", s.EXCEL_PATH);
     read_text("UPLOAD_DIR", s.UPLOAD_DIR);
+    read_text("RSA_KEY_SECRET", s.RSA_KEY_SECRET);
     if (s.PORT < 0 || s.PORT > 65535) throw std::invalid_argument("setting PORT is out of range");
     s.resolve_defaults();
     return s;

@@ -26,6 +26,8 @@ struct Settings {
     std::string SCRIPT_DIR;  // empty: DATA_DIR/scripts
     std::string EXCEL_PATH;  // empty: DATA_DIR/excel
     std::string UPLOAD_DIR;  // empty: DATA_DIR/upload
+    // Encrypts the stored RSA private key; empty: a random key generated once and kept in DATA_DIR.
+    std::string RSA_KEY_SECRET;
 
     // Reads every setting from the environment; a malformed number throws std::invalid_argument naming it.
     static Settings from_env();

@@ -32,6 +32,14 @@ const UserModel& current_user(const web::Request& request) {
     return **user;
 }
 
+const UserModel& admin_user(const web::Request& request) {
+    const UserModel& user = current_user(request);
+    if (*user.account != apps::system::models::user::ADMIN_ACCOUNT) {
+        throw web::HTTPException(403, trans(request)("i18n_permission.admin_only"));
+    }
+    return user;
+}
+
 Trans trans(const web::Request& request) {
     return Trans(i18n::pick_language(request.header("Accept-Language").value_or("")));
 }

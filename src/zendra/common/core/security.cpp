@@ -39,34 +39,45 @@ std::string random_hex(std::size_t bytes) {
     return out;
 }
 
-// Reads DATA_DIR/secret_key, or creates it (mode 0600, exclusive create so two servers starting at once
-// agree).
-std::string stored_key() {
+}  // namespace
+
+std::string data_dir_secret(const std::string& file_name) {
     namespace fs = std::filesystem;
     const auto& s = config::settings();
     fs::create_directories(s.DATA_DIR);
-    fs::path path = fs::path(s.DATA_DIR) / "secret_key";
+    fs::path path = fs::path(s.DATA_DIR) / file_name;
     for (int attempt = 0; attempt < 2; ++attempt) {
         std::ifstream in(path);
         std::string key;
         if (in && std::getline(in, key) && key.size() >= kMinSecretKeyBytes) return key;
         if (in && !key.empty()) {
-            throw std::runtime_error("the signing key in " + path.string() + " is shorter than " +
+            throw std::runtime_error("the key in " + path.string() + " is shorter than " +
                                      std::to_string(kMinSecretKeyBytes) + " bytes");
         }
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-        if (fd < 0) continue;  // another process made it first: read theirs
+        // Written whole under a temporary name, then linked into place: a reader never sees a half-written
+        // key, and when two servers (or threads) race, the link of one fails and it reads the other's.
+        const fs::path temp = fs::path(s.DATA_DIR) / ("." + file_name + "-" + random_hex(8) + ".tmp");
+        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) throw std::runtime_error("cannot create " + temp.string());
         std::string fresh = random_hex(32);
         std::string line = fresh + "\n";
         bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        ok = ::fsync(fd) == 0 && ok;
         ::close(fd);
-        if (!ok) throw std::runtime_error("cannot write " + path.string());
-        zendra::logging::get("zendra.security")
-            ->info("generated a new token signing key in {}", path.string());
+        if (!ok) {
+            ::unlink(temp.c_str());
+            throw std::runtime_error("cannot write " + temp.string());
+        }
+        const bool linked = ::link(temp.c_str(), path.c_str()) == 0;
+        ::unlink(temp.c_str());
+        if (!linked) continue;  // another process made it first: read theirs
+        zendra::logging::get("zendra.security")->info("generated a new secret key in {}", path.string());
         return fresh;
     }
-    throw std::runtime_error("cannot read or create the signing key file " + path.string());
+    throw std::runtime_error("cannot read or create the secret key file " + path.string());
 }
+
+namespace {
 
 std::string b64(const unsigned char* data, std::size_t len) {
     std::string out(4 * ((len + 2) / 3) + 1, '\0');
@@ -169,7 +180,7 @@ std::string signing_key() {
     if (!cached_key) {
         const auto& configured = config::settings().SECRET_KEY;
         if (auto problem = key_problem(configured); !problem.empty()) throw ValueError(problem);
-        cached_key = configured.empty() ? stored_key() : configured;
+        cached_key = configured.empty() ? data_dir_secret("secret_key") : configured;
     }
     return *cached_key;
 }

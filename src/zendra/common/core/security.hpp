@@ -34,6 +34,9 @@ std::chrono::minutes access_token_lifetime();
 
 // The key tokens are signed with (never logged). Throws ValueError for a SECRET_KEY that is too short.
 std::string signing_key();
+// The secret kept in the file DATA_DIR/<file_name>: read, or generated once (64 hexadecimal digits,
+// owner-only, created exclusively so two servers starting at once agree). Never logged.
+std::string data_dir_secret(const std::string& file_name);
 // Forgets the cached key, so the next use reads the settings and DATA_DIR again (tests switch data folders).
 void reset_signing_key();
 

@@ -74,11 +74,12 @@ const web::Router& router() {
 
 void ensure_admin() {
     db::Session session(db::engine());
-    if (crud::user::get_user_by_account(session, "admin")) return;
+    const std::string account(models::user::ADMIN_ACCOUNT);
+    if (crud::user::get_user_by_account(session, account)) return;
     const auto& configured = common::core::config::settings().ADMIN_PASSWORD;
     const std::string password = configured.empty() ? generated_password() : configured;
     schemas::system_schema::UserCreator creator;
-    creator.account = "admin";
+    creator.account = account;
     creator.name = "Administrator";
     creator.oid = 1;
     creator.oid_list = std::vector<std::int64_t>{1};
