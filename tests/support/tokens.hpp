@@ -5,10 +5,8 @@
 namespace zendra::testing {
 
 // An HS256 token made by hand from any header and payload texts (not necessarily JSON objects), signed
-// with `key`, so that tests can reach the checks that come after the signature.
+// with `key`, so that tests can reach the checks that come after the signature. For JSON values use
+// hs256_token (jwt_signer.hpp).
 std::string hand_made_token(const std::string& header, const std::string& payload, const std::string& key);
-
-// Base64url without padding.
-std::string base64url(const std::string& bytes);
 
 }  // namespace zendra::testing

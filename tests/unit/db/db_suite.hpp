@@ -409,21 +409,17 @@ TYPED_TEST_P(DbSuite, PoolWaitsForAConnectionAndGivesUpInTime) {
     EXPECT_EQ(waiter.select<Note>().count(), 0);
 }
 
-TYPED_TEST_P(DbSuite, ConcurrentWritersAllSucceed) {
-    constexpr int kThreads = 8;
-    constexpr int kRows = 25;
+// Runs `work(thread, round)` on `threads` threads for `rounds` rounds each; returns how many calls threw
+// (each reported as a test failure).
+template <class Work>
+int on_threads(int threads, int rounds, Work work) {
     std::atomic<int> failures{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < kRows; ++i) {
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            for (int i = 0; i < rounds; ++i) {
                 try {
-                    Session s(this->engine());
-                    // Read, then write in one transaction: the pattern that trips lock upgrades on SQLite.
-                    if (i % 2 == 0) s.begin();
-                    (void)s.select<Note>().where(col(&Note::owner) == t).count();
-                    s.add(Note::from_json({{"title", "w"}, {"owner", t}, {"rank", i}}));
-                    s.commit();
+                    work(t, i);
                 } catch (const std::exception& e) {
                     ++failures;
                     ADD_FAILURE() << e.what();
@@ -431,9 +427,25 @@ TYPED_TEST_P(DbSuite, ConcurrentWritersAllSucceed) {
             }
         });
     }
-    for (auto& th : threads)
+    for (auto& th : pool)
         th.join();
-    EXPECT_EQ(failures.load(), 0);
+    return failures.load();
+}
+
+TYPED_TEST_P(DbSuite, ConcurrentWritersAllSucceed) {
+    constexpr int kThreads = 8;
+    constexpr int kRows = 25;
+    EXPECT_EQ(on_threads(kThreads, kRows,
+                         [&](int t, int i) {
+                             Session s(this->engine());
+                             // Read, then write in one transaction: the pattern that trips lock upgrades on
+                             // SQLite.
+                             if (i % 2 == 0) s.begin();
+                             (void)s.select<Note>().where(col(&Note::owner) == t).count();
+                             s.add(Note::from_json({{"title", "w"}, {"owner", t}, {"rank", i}}));
+                             s.commit();
+                         }),
+              0);
     EXPECT_EQ(Session(this->engine()).select<Note>().count(), kThreads * kRows);
 }
 
@@ -462,29 +474,18 @@ TYPED_TEST_P(DbSuite, LockedReadsSerialiseReadModifyWrite) {
 
     constexpr int kThreads = 6;
     constexpr int kRounds = 10;
-    std::vector<std::thread> threads;
-    std::atomic<int> failures{0};
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&] {
-            for (int i = 0; i < kRounds; ++i) {
-                try {
-                    Session s(this->engine());
-                    in_transaction(s, [&] {
-                        auto note = s.select<Note>().where(col(&Note::id) == id).for_update().first();
-                        std::this_thread::yield();
-                        note->rank = **note->rank + 1;
-                        s.flush();  // the object goes with this block, before the commit
-                    });
-                } catch (const std::exception& e) {
-                    ++failures;
-                    ADD_FAILURE() << e.what();
-                }
-            }
-        });
-    }
-    for (auto& th : threads)
-        th.join();
-    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(on_threads(kThreads, kRounds,
+                         [&](int, int) {
+                             Session s(this->engine());
+                             in_transaction(s, [&] {
+                                 auto note =
+                                     s.select<Note>().where(col(&Note::id) == id).for_update().first();
+                                 std::this_thread::yield();
+                                 note->rank = **note->rank + 1;
+                                 s.flush();  // the object goes with this block, before the commit
+                             });
+                         }),
+              0);
     EXPECT_EQ(**Session(this->engine()).get<Note>(id)->rank, kThreads * kRounds);
 
     // A failure inside rolls everything back.

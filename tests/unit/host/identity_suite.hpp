@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "support/jwt_signer.hpp"
 #include "support/log_capture.hpp"
 #include "support/served_app.hpp"
 #include "support/test_server.hpp"
@@ -212,7 +213,7 @@ TYPED_TEST_P(IdentitySuite, MalformedTokensAre401AndLogNoError) {
     const auto dot = token.rfind('.');
     for (const std::string& broken :
          {token.substr(0, dot), token + ".x", token + "=", "*" + token, token.substr(0, dot + 1),
-          base64url(good_header) + "." + base64url(good_payload) + ".", std::string("..")}) {
+          b64url(good_header) + "." + b64url(good_payload) + ".", std::string("..")}) {
         EXPECT_EQ(this->info(broken).status, 401) << broken;
     }
     EXPECT_FALSE(logs.contains("error")) << logs.text();
