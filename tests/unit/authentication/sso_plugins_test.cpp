@@ -6,6 +6,7 @@
 #include <string>
 #include <typeinfo>
 
+#include "support/installed_plugin.hpp"
 #include "support/log_capture.hpp"
 #include "support/stand_in.hpp"
 #include "support/temp_dir.hpp"
@@ -23,48 +24,12 @@ namespace wy = zendra_vantel::factory::wystrel;
 using zendra::Json;
 using zendra::common::core::config::settings;
 using zendra::testing::Answer;
+using zendra::testing::built_plugin;
+using zendra::testing::captured_script_dir;
+using zendra::testing::InstalledPlugin;
 using zendra::testing::LogCapture;
 using zendra::testing::StandInServer;
 using zendra::testing::TempDir;
-
-std::string built_plugin(const std::string& name) {
-    return std::string(ZENDRA_BINARY_DIR) + "/tests/plugins/" + name + ".so";
-}
-
-// The script folder a client module took from the settings on its first use: `fresh` when this test is the
-// first user in the process. A later change of the setting must not reach the module.
-template <class ScriptDir>
-std::string captured_script_dir(ScriptDir script_dir, const fs::path& fresh) {
-    auto& s = settings();
-    const std::string saved = s.SCRIPT_DIR;
-    s.SCRIPT_DIR = fresh.string();
-    const std::string dir = script_dir();
-    s.SCRIPT_DIR = "/nowhere/changed-later";
-    EXPECT_EQ(script_dir(), dir) << "the module read the setting again";
-    s.SCRIPT_DIR = saved;
-    return dir;
-}
-
-// A built plug-in installed in the script folder under the client's file name; removed, with the factory's
-// class cache, when the test ends.
-class InstalledPlugin {
-  public:
-    InstalledPlugin(const std::string& dir, const std::string& file, const std::string& built)
-        : path_(fs::path(dir) / file) {
-        fs::create_directories(dir);
-        fs::copy_file(built, path_, fs::copy_options::overwrite_existing);
-    }
-    ~InstalledPlugin() {
-        std::error_code ignored;
-        fs::remove(path_, ignored);
-        wy::clear_cache();
-    }
-    InstalledPlugin(const InstalledPlugin&) = delete;
-    InstalledPlugin& operator=(const InstalledPlugin&) = delete;
-
-  private:
-    fs::path path_;
-};
 
 TEST(SsoPlugins, CustomOAuthClientReplacesTheAuthorizationUrlEverywhere) {
     TempDir fresh;

@@ -28,6 +28,9 @@ struct Settings {
     std::string UPLOAD_DIR;  // empty: DATA_DIR/upload
     // Encrypts the stored RSA private key; empty: a random key generated once and kept in DATA_DIR.
     std::string RSA_KEY_SECRET;
+    // PEM file of the certificate authorities that sign LDAP directories' certificates (ldaps://); empty:
+    // libldap's own configuration (ldap.conf TLS_CACERT, LDAPTLS_CACERT), by default the system's store.
+    std::string LDAP_TLS_CACERT;
 
     // Reads every setting from the environment; a malformed number throws std::invalid_argument naming it.
     static Settings from_env();

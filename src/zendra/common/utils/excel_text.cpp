@@ -7,9 +7,13 @@
 #include <cstdio>
 
 #include "zendra/common/pyform.hpp"
+#include "zendra/common/utf8.hpp"
 
 namespace zendra::common::utils::excel::detail {
 namespace {
+
+using zendra::append_utf8;
+using zendra::utf8_sequence_length;
 
 bool is_hex(char c) noexcept {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -38,61 +42,12 @@ char32_t hex_sequence_value(std::string_view text, std::size_t pos) noexcept {
 
 std::optional<std::size_t> utf8_length(std::string_view text) noexcept {
     std::size_t count = 0;
-    std::size_t i = 0;
-    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-    while (i < text.size()) {
-        const unsigned char lead = byte(i);
-        std::size_t extra = 0;
-        char32_t cp = 0;
-        if (lead < 0x80) {
-            ++i;
-            ++count;
-            continue;
-        }
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            extra = 1;
-            cp = lead & 0x1F;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            extra = 2;
-            cp = lead & 0x0F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            extra = 3;
-            cp = lead & 0x07;
-        } else {
-            return std::nullopt;
-        }
-        if (i + extra >= text.size()) return std::nullopt;  // truncated sequence
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const unsigned char c = byte(i + k);
-            if ((c & 0xC0) != 0x80) return std::nullopt;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return std::nullopt;
-        }
-        i += extra + 1;
-        ++count;
+    for (std::size_t i = 0; i < text.size(); ++count) {
+        const std::size_t n = utf8_sequence_length(text, i);
+        if (n == 0) return std::nullopt;
+        i += n;
     }
     return count;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 std::string escape_literal_hex_sequences(std::string_view text) {

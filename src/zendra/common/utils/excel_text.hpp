@@ -13,9 +13,6 @@ namespace zendra::common::utils::excel::detail {
 // surrogates and values past U+10FFFF are invalid).
 std::optional<std::size_t> utf8_length(std::string_view text) noexcept;
 
-// Appends the UTF-8 form of a code point (U+0000..U+10FFFF, surrogates excluded by the caller).
-void append_utf8(std::string& out, char32_t code_point);
-
 // Escapes every literal "_xHHHH_" (H a hexadecimal digit) as "_x005F_xHHHH_", so that a reader that decodes
 // escapes gives the text back unchanged.
 std::string escape_literal_hex_sequences(std::string_view text);
