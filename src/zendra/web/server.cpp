@@ -1,23 +1,62 @@
 #include "zendra/web/server.hpp"
 
-#include <httplib.h>
+#include <sched.h>
+#include <strings.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/status.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <unordered_set>
+#include <variant>
+#include <vector>
 
+#include "zendra/common/core/config.hpp"
 #include "zendra/common/form_encoding.hpp"
 #include "zendra/common/logging.hpp"
+#include "zendra/web/log_text.hpp"
+#include "zendra/web/multipart.hpp"
 
 namespace zendra::web {
 namespace {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using error_code = boost::system::error_code;
 
-// A connection's requests are served one after another on one thread, so the start of the current request
-// can be kept per thread between the routing hook and the access log.
-thread_local Clock::time_point request_start{};
+constexpr std::size_t kHeaderReadSize = 4096;
+constexpr std::size_t kBodyReadSize = 64 * 1024;
+// A streamed answer is produced on a worker in batches of about this size, each written before the next.
+constexpr std::size_t kStreamBatchBytes = 64 * 1024;
+// How often each I/O thread looks for connections past their time limit.
+constexpr auto kSweepInterval = std::chrono::milliseconds(200);
+// After an answer that ends a connection, what the client still sends is read and dropped for a while, so
+// that closing with unread bytes does not reset the connection before the client has read the answer.
+constexpr auto kLingerIdle = std::chrono::seconds(2);
+constexpr auto kLingerTotal = std::chrono::seconds(10);
+// Descriptors kept beside client connections (listening socket, database, logs, files of handlers).
+constexpr int kSpareDescriptors = 256;
 
 std::shared_ptr<spdlog::logger> access_log() {
     static auto logger = zendra::logging::get("zendra.access");
@@ -29,91 +68,767 @@ std::shared_ptr<spdlog::logger> server_log() {
     return logger;
 }
 
-bool starts_with_ci(const std::string& text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+std::string_view view(beast::string_view s) {
+    return {s.data(), s.size()};
+}
+
+bool starts_with_ci(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Reads one request: the request line and headers (counted against the limits), then, once told to go on,
+// the body (plain or chunked) into `body` up to the size limit.
+class RequestParser final : public http::basic_parser<true> {
+  public:
+    RequestParser(const ServerOptions& options, std::string& body) : body_(body), limits_(options) {
+        header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.max_header_bytes, UINT32_MAX)));
+        body_limit(static_cast<std::uint64_t>(options.max_body_bytes));
+    }
+
+    std::string method;
+    std::string target;
+    int version = 11;
+    Headers headers;
+    bool too_many_fields = false;
+    bool transfer_encoding = false;
+    bool expect_continue = false;
+
+  private:
+    void on_request_impl(http::verb, beast::string_view method_text, beast::string_view target_text,
+                         int http_version, error_code&) override {
+        method.assign(method_text.data(), method_text.size());
+        target.assign(target_text.data(), target_text.size());
+        version = http_version;
+    }
+    void on_response_impl(int, beast::string_view, int, error_code& ec) override {
+        ec = http::error::bad_method;
+    }
+    void on_field_impl(http::field field, beast::string_view name, beast::string_view value,
+                       error_code& ec) override {
+        if (++fields_ > limits_.max_header_count) {
+            too_many_fields = true;
+            ec = http::error::header_limit;
+            return;
+        }
+        if (field == http::field::transfer_encoding) transfer_encoding = true;
+        if (field == http::field::expect && iequals(view(value), "100-continue")) expect_continue = true;
+        headers.emplace(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+    }
+    void on_header_impl(error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+        // Only a little room up front: a declared length costs nothing until the bytes really come.
+        if (length) body_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 256 * 1024)));
+    }
+    std::size_t on_body_impl(beast::string_view data, error_code& ec) override {
+        if (body_.size() + data.size() > limits_.max_body_bytes) {
+            ec = http::error::body_limit;
+            return 0;
+        }
+        body_.append(data.data(), data.size());
+        return data.size();
+    }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, error_code& ec) override {
+        return on_body_impl(data, ec);
+    }
+    void on_finish_impl(error_code&) override {}
+
+    std::string& body_;
+    const ServerOptions& limits_;
+    std::size_t fields_ = 0;
+};
+
+// "Date: <IMF-fixdate>\r\n", made at most once a second per thread.
+const std::string& date_line() {
+    thread_local std::time_t second = 0;
+    thread_local std::string line;
+    std::time_t now = std::time(nullptr);
+    if (now != second || line.empty()) {
+        std::tm tm{};
+        gmtime_r(&now, &tm);
+        char text[64];
+        std::size_t n = std::strftime(text, sizeof text, "Date: %a, %d %b %Y %H:%M:%S GMT\r\n", &tm);
+        line.assign(text, n);
+        second = now;
+    }
+    return line;
+}
+
+std::string_view reason_phrase(int status) {
+    auto known = http::int_to_status(static_cast<unsigned>(status));
+    if (known == http::status::unknown) return "Unknown";
+    return view(http::obsolete_reason(known));
+}
+
+bool valid_header_name(std::string_view name) {
+    if (name.empty()) return false;
+    for (unsigned char c : name) {
+        if (c <= 0x20 || c >= 0x7F || c == ':') return false;
     }
     return true;
 }
 
-// The body as read under the size limit: raw bytes, or the parts of a multipart form.
-struct ReadBody {
-    std::string bytes;
-    std::vector<httplib::MultipartFormData> parts;
+bool valid_header_value(std::string_view value) {
+    for (unsigned char c : value) {
+        if (c == '\r' || c == '\n' || c == '\0') return false;
+    }
+    return true;
+}
+
+// A chunk of a chunked answer: size in hex, the bytes, CRLF.
+void append_chunk(std::string& out, std::string_view data) {
+    char size[20];
+    int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    out.append(size, static_cast<std::size_t>(n));
+    out.append(data);
+    out += "\r\n";
+}
+
+std::size_t available_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Raises the open-file limit as far as allowed and gives the number of connections it leaves room for.
+int connection_room() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return INT32_MAX;
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+        getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > static_cast<rlim_t>(INT32_MAX)) return INT32_MAX;
+    return std::max(1, static_cast<int>(limit.rlim_cur) - kSpareDescriptors);
+}
+
+class Connection;
+
+// What every connection of one server shares.
+struct Core {
+    std::shared_ptr<Application> app;
+    ServerOptions options;
+    std::unique_ptr<asio::thread_pool> workers;
+    std::atomic<bool> stopping{false};
+    Clock::time_point grace_end = Clock::time_point::max();  // written before `stopping` is set
+    std::function<void()> connection_closed;
 };
 
-Request to_request(const httplib::Request& raw, const ReadBody& read) {
-    Request req;
-    req.method = raw.method;
-    req.path = raw.path;
-    req.remote_addr = raw.remote_addr;
-    for (const auto& [k, v] : raw.headers)
-        req.headers.emplace(k, v);
-    auto q = raw.target.find('?');
-    if (q != std::string::npos) req.query = parse_urlencoded(std::string_view(raw.target).substr(q + 1));
-    req.body = read.bytes;
-    std::string content_type = raw.get_header_value("Content-Type");
-    if (starts_with_ci(content_type, "application/x-www-form-urlencoded")) {
-        for (auto& [k, v] : parse_urlencoded(read.bytes))
-            req.form.emplace(k, v);
+// One io_context with the thread that runs it and the connections that live on it. A connection is only
+// ever touched by its own I/O thread (handlers get its request on a worker while the connection waits).
+class IoThread {
+  public:
+    explicit IoThread(Core& core) : core_(core), io_(1), work_(asio::make_work_guard(io_)), sweeper_(io_) {}
+
+    asio::io_context& io() { return io_; }
+    Core& core() { return core_; }
+    void add(Connection* c) { connections_.insert(c); }
+    void remove(Connection* c);
+
+    // Runs the loop on this thread until the server has stopped and every connection has gone.
+    void run();
+    // Called (posted) once the server stops: idle connections close now, the others after their answer.
+    void begin_stop();
+
+  private:
+    void schedule_sweep();
+    void sweep();
+
+    Core& core_;
+    asio::io_context io_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    asio::steady_timer sweeper_;
+    std::unordered_set<Connection*> connections_;
+    bool stopping_ = false;
+};
+
+// One client connection: reads requests one after another, hands each to the workers, writes the answers.
+class Connection : public std::enable_shared_from_this<Connection> {
+  public:
+    Connection(IoThread& home, tcp::socket socket)
+        : home_(home), core_(home.core()), options_(core_.options), socket_(std::move(socket)) {}
+    ~Connection() { close(); }
+
+    void start();
+    // Closes the connection when its current time limit has passed.
+    void expire_if_due(Clock::time_point now);
+    void on_server_stop();
+
+  private:
+    enum class Phase { idle, header, body, handling, writing, lingering, closed };
+
+    // What belongs to one request; shared with the worker that serves it.
+    struct Exchange {
+        Request request;
+        std::string body;
+        Clock::time_point start = Clock::now();
+        RoutePtr route;
+        bool head = false;
+        bool chunked =
+            true;        // a streamed answer is chunked; HTTP/1.0 clients get it until the connection ends
+        int status = 0;  // set once an answer is being written
+        ChunkGenerator stream;
+        bool unread_body = false;  // answered before its body was read: the connection must end
+    };
+
+    void set_deadline(Clock::time_point when) {
+        deadline_ = core_.stopping ? std::min(when, core_.grace_end) : when;
     }
-    for (const auto& part : read.parts) {
-        if (part.filename.empty()) {
-            req.form.emplace(part.name, part.content);
-        } else {
-            req.files.push_back(UploadFile{part.name, part.filename, part.content_type, part.content});
+    void next_request();
+    void read_more(std::size_t size);
+    void on_read(const error_code& ec, std::size_t n);
+    void parse();
+    void on_parse_error(const error_code& ec);
+    void on_header();
+    void on_admitted(std::variant<RoutePtr, Response>& verdict);
+    void on_body();
+    void answer(Response response);
+    void produce_stream();
+    void write();
+    void on_write(const error_code& ec, std::size_t n);
+    void on_answer_written();
+    void log_access();
+    void linger();
+    void read_and_drop();
+    void close();
+
+    // Runs `work` on a worker; what it returns runs back on this connection's thread.
+    template <class Work>
+    void on_worker(Work work);
+
+    IoThread& home_;
+    Core& core_;
+    const ServerOptions& options_;
+    tcp::socket socket_;
+    std::string remote_addr_;
+    beast::flat_buffer buffer_;
+    std::optional<RequestParser> parser_;
+    std::shared_ptr<Exchange> exchange_;
+    Phase phase_ = Phase::idle;
+    Clock::time_point deadline_ = Clock::time_point::max();
+    Clock::time_point linger_end_{};
+    bool first_request_ = true;
+    bool keep_alive_ = true;
+
+    // The answer being written: head and body, then (streamed) further batches.
+    std::string out_head_;
+    std::string out_body_;
+    std::size_t out_written_ = 0;
+    bool streaming_ = false;
+    bool stream_done_ = false;
+};
+
+void IoThread::remove(Connection* c) {
+    connections_.erase(c);
+    if (stopping_ && connections_.empty()) sweeper_.cancel();
+}
+
+void IoThread::run() {
+    schedule_sweep();
+    for (;;) {
+        try {
+            io_.run();
+            return;
+        } catch (const std::exception& e) {
+            // Handlers here catch their own errors; anything else is logged and the loop goes on.
+            server_log()->error("I/O loop: {}", e.what());
         }
     }
-    return req;
 }
 
-void write_response(Response&& answer, httplib::Response& res) {
-    res.status = answer.status;
-    for (auto& [k, v] : answer.headers)
-        res.set_header(k, v);
-    if (answer.stream) {
-        auto next = std::move(answer.stream);
-        res.set_chunked_content_provider(answer.media_type, [next](std::size_t, httplib::DataSink& sink) {
-            // An error here cannot become an answer any more (the head is sent): log it and cut the
-            // connection.
-            try {
-                auto chunk = next();
-                if (!chunk) {
-                    sink.done();
-                    return true;
-                }
-                if (chunk->empty()) return true;
-                return sink.write(chunk->data(), chunk->size());
-            } catch (const std::exception& e) {
-                server_log()->error("streamed answer failed: {}", e.what());
-            } catch (...) {
-                server_log()->error("streamed answer failed with an unknown error");
-            }
-            return false;
-        });
-    } else {
-        res.set_content(std::move(answer.body), answer.media_type);
+void IoThread::begin_stop() {
+    stopping_ = true;
+    work_.reset();
+    std::vector<std::shared_ptr<Connection>> all;
+    all.reserve(connections_.size());
+    for (auto* c : connections_) {
+        // A connection being destroyed is no longer listed; every listed one is alive.
+        all.push_back(c->shared_from_this());
     }
+    for (auto& c : all)
+        c->on_server_stop();
+    if (connections_.empty()) sweeper_.cancel();
 }
 
-const char* reason_detail(int status) {
-    switch (status) {
-        case 400:
-            return "Bad Request";
-        case 404:
-            return "Not Found";
-        case 405:
-            return "Method Not Allowed";
-        case 413:
-            return "Request Entity Too Large";
-        case 414:
-            return "URI Too Long";
-        case 416:
-            return "Range Not Satisfiable";
+void IoThread::schedule_sweep() {
+    sweeper_.expires_after(kSweepInterval);
+    sweeper_.async_wait([this](const error_code& ec) {
+        if (ec) return;
+        sweep();
+        if (!(stopping_ && connections_.empty())) schedule_sweep();
+    });
+}
+
+void IoThread::sweep() {
+    const auto now = Clock::now();
+    std::vector<std::shared_ptr<Connection>> all;
+    all.reserve(connections_.size());
+    for (auto* c : connections_)
+        all.push_back(c->shared_from_this());
+    for (auto& c : all)
+        c->expire_if_due(now);
+}
+
+void Connection::start() {
+    error_code ec;
+    auto remote = socket_.remote_endpoint(ec);
+    if (!ec) remote_addr_ = remote.address().to_string();
+    home_.add(this);
+    set_deadline(Clock::now() + options_.header_timeout);
+    next_request();
+}
+
+void Connection::expire_if_due(Clock::time_point now) {
+    if (phase_ == Phase::closed || now < deadline_) return;
+    switch (phase_) {
+        case Phase::header:
+            server_log()->debug("{}: request head not complete in time, closing", remote_addr_);
+            break;
+        case Phase::body:
+            server_log()->debug("{}: request body stalled, closing", remote_addr_);
+            break;
+        case Phase::writing:
+            server_log()->debug("{}: answer not read in time, closing", remote_addr_);
+            break;
         default:
-            return status >= 500 ? "Internal Server Error" : "Bad Request";
+            break;
     }
+    close();
+}
+
+void Connection::on_server_stop() {
+    if (phase_ == Phase::idle) {
+        close();
+        return;
+    }
+    keep_alive_ = false;
+    set_deadline(deadline_);
+}
+
+void Connection::next_request() {
+    exchange_ = std::make_shared<Exchange>();
+    parser_.emplace(options_, exchange_->body);
+    if (buffer_.size() > 0) {
+        // The next request (or part of it) came with the previous one.
+        phase_ = Phase::header;
+        set_deadline(Clock::now() + options_.header_timeout);
+        parse();
+        return;
+    }
+    if (core_.stopping && !first_request_) {
+        close();
+        return;
+    }
+    phase_ = Phase::idle;
+    if (!first_request_) set_deadline(Clock::now() + options_.keep_alive_timeout);
+    // Between requests an idle connection keeps no more than a small buffer.
+    if (buffer_.capacity() > 4 * kHeaderReadSize) buffer_.shrink_to_fit();
+    read_more(kHeaderReadSize);
+}
+
+void Connection::read_more(std::size_t size) {
+    socket_.async_read_some(
+        buffer_.prepare(size),
+        [self = shared_from_this()](const error_code& ec, std::size_t n) { self->on_read(ec, n); });
+}
+
+void Connection::on_read(const error_code& ec, std::size_t n) {
+    if (phase_ == Phase::closed) return;
+    if (ec) {
+        close();  // the client went away (or the connection was cut)
+        return;
+    }
+    buffer_.commit(n);
+    if (phase_ == Phase::idle) {
+        phase_ = Phase::header;
+        exchange_->start = Clock::now();
+        if (!first_request_) set_deadline(Clock::now() + options_.header_timeout);
+    } else if (phase_ == Phase::body) {
+        set_deadline(Clock::now() + options_.body_idle_timeout);
+    }
+    parse();
+}
+
+void Connection::parse() {
+    auto& parser = *parser_;
+    error_code ec;
+    while (buffer_.size() > 0 && !parser.is_done()) {
+        if (phase_ == Phase::header && parser.is_header_done()) break;
+        std::size_t used = parser.put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec == http::error::need_more) {
+            ec = {};
+            break;
+        }
+        if (ec) break;
+        if (used == 0) break;
+    }
+    if (ec) {
+        on_parse_error(ec);
+        return;
+    }
+    if (phase_ == Phase::header && parser.is_header_done()) {
+        on_header();
+        return;
+    }
+    if (phase_ == Phase::body && parser.is_done()) {
+        on_body();
+        return;
+    }
+    read_more(phase_ == Phase::body ? kBodyReadSize : kHeaderReadSize);
+}
+
+void Connection::on_parse_error(const error_code& ec) {
+    auto& ex = *exchange_;
+    if (phase_ == Phase::header) {
+        ex.request.method = parser_->method.empty() ? std::string("-") : parser_->method;
+        std::string_view target(parser_->target);
+        ex.request.path =
+            target.empty() ? std::string("-") : percent_decode_lenient(target.substr(0, target.find('?')));
+    }
+    ex.unread_body = true;
+    keep_alive_ = false;
+    if (ec == http::error::header_limit) {
+        answer(Response::json({{"detail", "Request Header Fields Too Large"}}, 431));
+    } else if (ec == http::error::body_limit) {
+        answer(Response::json({{"detail", "Request Entity Too Large"}}, 413));
+    } else {
+        server_log()->debug("{}: unreadable request: {}", remote_addr_, ec.message());
+        answer(Response::json({{"detail", "Bad Request"}}, 400));
+    }
+}
+
+void Connection::on_header() {
+    auto& parser = *parser_;
+    auto& ex = *exchange_;
+    auto& req = ex.request;
+    ex.start = Clock::now();
+    req.method = std::move(parser.method);
+    std::string_view target(parser.target);
+    auto q = target.find('?');
+    req.path = percent_decode_lenient(target.substr(0, q));
+    if (q != std::string_view::npos) req.query = parse_urlencoded(target.substr(q + 1));
+    req.headers = std::move(parser.headers);
+    req.remote_addr = remote_addr_;
+    ex.head = req.method == "HEAD";
+    ex.chunked = parser.version >= 11;
+    keep_alive_ = keep_alive_ && parser.keep_alive() && !core_.stopping;
+
+    // A transfer coding other than chunked leaves the body's end unknown; reading on would take the body
+    // for the next request.
+    if (parser.transfer_encoding && !parser.chunked()) {
+        ex.unread_body = true;
+        keep_alive_ = false;
+        answer(Response::json({{"detail", "Bad Request"}}, 400));
+        return;
+    }
+    phase_ = Phase::handling;
+    set_deadline(Clock::time_point::max());
+    if (parser.is_done()) {
+        // No body: one trip to a worker does it all.
+        on_worker([ex = exchange_, app = core_.app] {
+            ex->request.body = std::string_view(ex->body);
+            auto response = std::make_shared<Response>(app->handle(ex->request));
+            return [response](Connection& c) { c.answer(std::move(*response)); };
+        });
+        return;
+    }
+    // A body follows: the route and its guards decide first, so a refused request never has its body read.
+    on_worker([ex = exchange_, app = core_.app] {
+        auto verdict = std::make_shared<std::variant<RoutePtr, Response>>(app->admit(ex->request));
+        return [verdict](Connection& c) { c.on_admitted(*verdict); };
+    });
+}
+
+void Connection::on_admitted(std::variant<RoutePtr, Response>& verdict) {
+    if (auto* refusal = std::get_if<Response>(&verdict)) {
+        exchange_->unread_body = true;
+        keep_alive_ = false;
+        answer(std::move(*refusal));
+        return;
+    }
+    exchange_->route = *std::get_if<RoutePtr>(&verdict);
+    phase_ = Phase::body;
+    set_deadline(Clock::now() + options_.body_idle_timeout);
+    parser_->eager(true);
+    if (parser_->expect_continue && buffer_.size() == 0) {
+        static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        asio::async_write(socket_, asio::buffer(kContinue),
+                          [self = shared_from_this()](const error_code& ec, std::size_t) {
+                              if (self->phase_ == Phase::closed) return;
+                              if (ec) {
+                                  self->close();
+                                  return;
+                              }
+                              self->parse();
+                          });
+        return;
+    }
+    parse();
+}
+
+void Connection::on_body() {
+    phase_ = Phase::handling;
+    set_deadline(Clock::time_point::max());
+    on_worker([ex = exchange_, app = core_.app] {
+        auto& req = ex->request;
+        req.body = std::string_view(ex->body);
+        std::shared_ptr<Response> response;
+        std::string content_type = req.header("Content-Type").value_or("");
+        if (starts_with_ci(content_type, "application/x-www-form-urlencoded")) {
+            for (auto& [k, v] : parse_urlencoded(req.body))
+                req.form.emplace(k, v);
+        } else if (auto boundary = multipart_boundary(content_type)) {
+            auto parts = parse_multipart(*boundary, req.body);
+            if (!parts) {
+                response = std::make_shared<Response>(Response::json({{"detail", "Bad Request"}}, 400));
+            } else {
+                for (auto& part : *parts) {
+                    if (part.filename.empty()) {
+                        req.form.emplace(part.name, std::string(part.content));
+                    } else {
+                        req.files.push_back(UploadFile{std::move(part.name), std::move(part.filename),
+                                                       std::move(part.content_type), part.content});
+                    }
+                }
+            }
+        }
+        if (!response) response = std::make_shared<Response>(app->serve(req, *ex->route));
+        return [response](Connection& c) { c.answer(std::move(*response)); };
+    });
+}
+
+template <class Work>
+void Connection::on_worker(Work work) {
+    asio::post(*core_.workers, [self = shared_from_this(), guard = asio::make_work_guard(home_.io()),
+                                work = std::move(work)]() mutable {
+        std::function<void(Connection&)> then;
+        try {
+            then = work();
+        } catch (const std::exception& e) {
+            // The application answers its own failures; this is the server's (out of memory, ...).
+            server_log()->error("request failed: {}", e.what());
+            then = [](Connection& c) { c.close(); };
+        }
+        auto& io = self->home_.io();
+        asio::post(io, [self = std::move(self), then = std::move(then)]() mutable {
+            if (self->phase_ == Phase::closed) return;  // cut while the worker ran (stop's grace ended)
+            then(*self);
+        });
+    });
+}
+
+void Connection::answer(Response response) {
+    auto& ex = *exchange_;
+    ex.status = response.status;
+    if (core_.stopping) keep_alive_ = false;
+
+    std::string& head = out_head_;
+    head.clear();
+    head += "HTTP/1.1 ";
+    head += std::to_string(response.status);
+    head += ' ';
+    head += reason_phrase(response.status);
+    head += "\r\n";
+    head += date_line();
+    bool has_content_type = false;
+    for (const auto& [name, value] : response.headers) {
+        if (!valid_header_name(name) || !valid_header_value(value)) {
+            server_log()->warn("{} {}: answer header {} dropped: not a valid header",
+                               log_text(ex.request.method), log_text(ex.request.path), log_text(name));
+            continue;
+        }
+        if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding")) continue;
+        if (iequals(name, "Connection")) {
+            if (value.find("close") != std::string::npos) keep_alive_ = false;
+            continue;
+        }
+        if (iequals(name, "Content-Type")) has_content_type = true;
+        head += name;
+        head += ": ";
+        head += value;
+        head += "\r\n";
+    }
+    if (!has_content_type && !response.media_type.empty()) {
+        head += "Content-Type: ";
+        head += response.media_type;
+        head += "\r\n";
+    }
+    const bool no_body = response.status < 200 || response.status == 204 || response.status == 304;
+    streaming_ = false;
+    stream_done_ = false;
+    out_body_.clear();
+    if (no_body) {
+        // nothing more
+    } else if (response.stream) {
+        if (ex.chunked) {
+            head += "Transfer-Encoding: chunked\r\n";
+        } else {
+            keep_alive_ = false;  // the end of the connection marks the end of the answer
+        }
+        if (!ex.head) {
+            streaming_ = true;
+            ex.stream = std::move(response.stream);
+        }
+    } else {
+        head += "Content-Length: ";
+        head += std::to_string(response.body.size());
+        head += "\r\n";
+        if (!ex.head) out_body_ = std::move(response.body);
+    }
+    if (!keep_alive_) head += "Connection: close\r\n";
+    head += "\r\n";
+    out_written_ = 0;
+    if (streaming_) {
+        produce_stream();
+    } else {
+        write();
+    }
+}
+
+void Connection::produce_stream() {
+    phase_ = Phase::handling;
+    set_deadline(Clock::time_point::max());
+    on_worker([ex = exchange_] {
+        auto batch = std::make_shared<std::string>();
+        bool done = false;
+        bool failed = false;
+        try {
+            while (batch->size() < kStreamBatchBytes) {
+                auto chunk = ex->stream();
+                if (!chunk) {
+                    done = true;
+                    break;
+                }
+                if (chunk->empty()) continue;
+                if (ex->chunked) {
+                    append_chunk(*batch, *chunk);
+                } else {
+                    *batch += *chunk;
+                }
+            }
+        } catch (const std::exception& e) {
+            server_log()->error("streamed answer failed: {}", e.what());
+            failed = true;
+        } catch (...) {
+            server_log()->error("streamed answer failed with an unknown error");
+            failed = true;
+        }
+        if (done) {
+            if (ex->chunked) *batch += "0\r\n\r\n";
+            ex->stream = nullptr;  // what it holds goes here, on the worker
+        }
+        return [batch, done, failed](Connection& c) {
+            // An error cannot become an answer any more (the head may be out): the connection is cut.
+            if (failed) {
+                c.log_access();
+                c.close();
+                return;
+            }
+            c.out_body_ = std::move(*batch);
+            c.stream_done_ = done;
+            c.write();
+        };
+    });
+}
+
+void Connection::write() {
+    phase_ = Phase::writing;
+    set_deadline(Clock::now() + options_.send_timeout);
+    std::array<asio::const_buffer, 2> buffers;
+    if (out_written_ < out_head_.size()) {
+        buffers[0] = asio::buffer(out_head_.data() + out_written_, out_head_.size() - out_written_);
+        buffers[1] = asio::buffer(out_body_);
+    } else {
+        std::size_t at = out_written_ - out_head_.size();
+        buffers[0] = asio::buffer(out_body_.data() + at, out_body_.size() - at);
+    }
+    socket_.async_write_some(
+        buffers, [self = shared_from_this()](const error_code& ec, std::size_t n) { self->on_write(ec, n); });
+}
+
+void Connection::on_write(const error_code& ec, std::size_t n) {
+    if (phase_ == Phase::closed) return;
+    if (ec) {
+        log_access();
+        close();
+        return;
+    }
+    out_written_ += n;
+    if (out_written_ < out_head_.size() + out_body_.size()) {
+        write();
+        return;
+    }
+    if (streaming_ && !stream_done_) {
+        // The head is out; from now on only batches.
+        out_written_ = out_head_.size();
+        out_body_.clear();
+        produce_stream();
+        return;
+    }
+    on_answer_written();
+}
+
+void Connection::on_answer_written() {
+    log_access();
+    out_body_.clear();
+    if (out_body_.capacity() > kBodyReadSize) out_body_.shrink_to_fit();
+    bool unread = exchange_->unread_body;
+    exchange_.reset();
+    parser_.reset();
+    if (!keep_alive_ || unread) {
+        linger();
+        return;
+    }
+    first_request_ = false;
+    next_request();
+}
+
+void Connection::log_access() {
+    if (!exchange_ || exchange_->status == 0) return;
+    auto& ex = *exchange_;
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - ex.start).count();
+    access_log()->info("{} {} {} {:.1f}ms", log_text(ex.request.method), log_text(ex.request.path), ex.status,
+                       ms);
+}
+
+void Connection::linger() {
+    phase_ = Phase::lingering;
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    linger_end_ = Clock::now() + kLingerTotal;
+    buffer_.consume(buffer_.size());
+    read_and_drop();
+}
+
+void Connection::read_and_drop() {
+    set_deadline(std::min(Clock::now() + kLingerIdle, linger_end_));
+    socket_.async_read_some(buffer_.prepare(kBodyReadSize),
+                            [self = shared_from_this()](const error_code& ec, std::size_t) {
+                                if (self->phase_ == Phase::closed) return;
+                                if (ec) {
+                                    self->close();
+                                    return;
+                                }
+                                self->read_and_drop();
+                            });
+}
+
+void Connection::close() {
+    if (phase_ == Phase::closed) return;
+    phase_ = Phase::closed;
+    error_code ignored;
+    socket_.close(ignored);
+    parser_.reset();
+    exchange_.reset();  // a worker still serving it keeps its own share
+    home_.remove(this);
+    core_.connection_closed();
 }
 
 }  // namespace
@@ -140,115 +855,99 @@ std::multimap<std::string, std::string> parse_urlencoded(std::string_view text) 
     return out;
 }
 
+ServerOptions server_options(const common::core::config::Settings& s) {
+    using std::chrono::seconds;
+    ServerOptions o;
+    o.host = s.HOST;
+    o.port = s.PORT;
+    o.workers = s.WORKERS;
+    o.max_body_bytes = s.MAX_BODY_BYTES;
+    o.io_threads = s.IO_THREADS;
+    o.header_timeout = seconds(s.HEADER_TIMEOUT_SECONDS);
+    o.body_idle_timeout = seconds(s.BODY_IDLE_TIMEOUT_SECONDS);
+    o.keep_alive_timeout = seconds(s.KEEPALIVE_TIMEOUT_SECONDS);
+    o.send_timeout = seconds(s.SEND_TIMEOUT_SECONDS);
+    o.max_header_count = static_cast<std::size_t>(s.MAX_HEADER_COUNT);
+    o.max_header_bytes = static_cast<std::size_t>(s.MAX_HEADER_BYTES);
+    o.max_connections = s.MAX_CONNECTIONS;
+    o.stop_grace = seconds(s.STOP_GRACE_SECONDS);
+    return o;
+}
+
 struct Server::Impl {
-    std::shared_ptr<Application> app;
-    ServerOptions options;
-    httplib::Server http;
-    std::thread thread;
-    std::atomic<int> port{0};
-    std::atomic<bool> bound{false};
-    std::atomic<bool> serving{false};
-    std::atomic<bool> stop_requested{false};
-    std::mutex stop_mutex;
+    Core core;
+    std::vector<std::unique_ptr<IoThread>> io;
+    std::optional<tcp::acceptor> acceptor;
+    std::optional<asio::steady_timer> accept_retry;
+    std::size_t next_io = 0;
+    int max_connections = 1;
+    std::atomic<int> open{0};
+    std::atomic<bool> accept_paused{false};
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool bound = false;
+    bool running = false;
+    bool stop_requested = false;
+    int port = 0;
+    std::thread thread;  // start()'s serving thread
+
+    IoThread& acceptor_home() { return *io.front(); }
+    void accept_next();
+    void on_connection_closed();
 };
+
+void Server::Impl::accept_next() {
+    if (core.stopping || !acceptor || !acceptor->is_open()) return;
+    if (open.load() >= max_connections) {
+        accept_paused = true;
+        // A connection may have closed between the check and the flag; then nobody else resumes.
+        if (open.load() >= max_connections || !accept_paused.exchange(false)) return;
+    }
+    IoThread& target = *io[next_io++ % io.size()];
+    acceptor->async_accept(target.io(), [this, &target](const error_code& ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || core.stopping) return;
+        if (ec) {
+            // Out of descriptors or a similar passing trouble: wait a little instead of spinning.
+            server_log()->warn("accept failed: {}", ec.message());
+            accept_retry->expires_after(std::chrono::milliseconds(100));
+            accept_retry->async_wait([this](const error_code& e) {
+                if (!e) accept_next();
+            });
+            return;
+        }
+        error_code ignored;
+        // Answers go out as single writes; without this, Nagle's algorithm and delayed ACKs hold each
+        // keep-alive answer back by tens of milliseconds.
+        socket.set_option(tcp::no_delay(true), ignored);
+        ++open;
+        asio::post(target.io(), [&target, socket = std::move(socket)]() mutable {
+            std::make_shared<Connection>(target, std::move(socket))->start();
+        });
+        accept_next();
+    });
+}
+
+void Server::Impl::on_connection_closed() {
+    int now_open = --open;
+    if (now_open < max_connections && accept_paused.exchange(false)) {
+        asio::post(acceptor_home().io(), [this] { accept_next(); });
+    }
+}
 
 Server::Server(std::shared_ptr<Application> app, ServerOptions options) : impl_(std::make_unique<Impl>()) {
     if (!app) throw std::invalid_argument("Server needs an application");
-    impl_->app = std::move(app);
-    impl_->options = std::move(options);
-    auto& http = impl_->http;
-    const int workers = impl_->options.workers > 0 ? impl_->options.workers : 8;
-    http.new_task_queue = [workers] { return new httplib::ThreadPool(static_cast<std::size_t>(workers)); };
-    http.set_payload_max_length(impl_->options.max_body_bytes);
-    // Answers go out as header and body writes; without this, Nagle's algorithm and delayed ACKs hold each
-    // keep-alive answer back by tens of milliseconds.
-    http.set_tcp_nodelay(true);
-    auto handler = [app = impl_->app](const httplib::Request& raw, httplib::Response& res) {
-        ReadBody none;
-        Request req = to_request(raw, none);
-        write_response(app->handle(req), res);
-    };
-    // Bodies are read here rather than by the HTTP layer so that the size limit holds for chunked bodies and
-    // multipart forms too, and so that reading stops as soon as the limit is passed.
-    const std::size_t limit = impl_->options.max_body_bytes;
-    auto body_handler = [app = impl_->app, limit](const httplib::Request& raw, httplib::Response& res,
-                                                  const httplib::ContentReader& reader) {
-        ReadBody read;
-        std::size_t total = 0;
-        bool too_large = false;
-        auto count = [&](std::size_t n) {
-            total += n;
-            too_large = too_large || total > limit;
-            return !too_large;
-        };
-        bool ok;
-        if (raw.is_multipart_form_data()) {
-            ok = reader(
-                [&](const httplib::MultipartFormData& header) {
-                    read.parts.push_back(header);
-                    return true;
-                },
-                [&](const char* data, std::size_t n) {
-                    if (!count(n) || read.parts.empty()) return false;
-                    read.parts.back().content.append(data, n);
-                    return true;
-                });
-        } else {
-            ok = reader([&](const char* data, std::size_t n) {
-                if (!count(n)) return false;
-                read.bytes.append(data, n);
-                return true;
-            });
-        }
-        if (too_large || res.status == 413) {
-            res.status = 413;
-            res.set_header("Connection", "close");  // the rest of the body is never read
-            res.set_content(dump_json(Json{{"detail", "Request Entity Too Large"}}), "application/json");
-            return;
-        }
-        if (!ok) {
-            res.status = 400;
-            res.set_header("Connection", "close");
-            res.set_content(dump_json(Json{{"detail", "Bad Request"}}), "application/json");
-            return;
-        }
-        Request req = to_request(raw, read);
-        write_response(app->handle(req), res);
-    };
-    http.set_pre_routing_handler([handler](const httplib::Request& raw, httplib::Response& res) {
-        request_start = Clock::now();
-        // A request without Content-Length or Transfer-Encoding has no body; the HTTP layer would otherwise
-        // wait for the connection to close to find the end of one.
-        if (!raw.has_header("Content-Length") && !raw.has_header("Transfer-Encoding")) {
-            handler(raw, res);
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
-    http.Get(".*", handler);
-    http.Options(".*", handler);
-    http.Post(".*", httplib::Server::HandlerWithContentReader(body_handler));
-    http.Put(".*", httplib::Server::HandlerWithContentReader(body_handler));
-    http.Patch(".*", httplib::Server::HandlerWithContentReader(body_handler));
-    http.Delete(".*", httplib::Server::HandlerWithContentReader(body_handler));
-    // Answers that the HTTP layer makes itself (413, 400, ...) get the same {"detail": ...} body as ours.
-    http.set_error_handler(
-        httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-            if (!res.body.empty() || res.content_provider_)
-                return httplib::Server::HandlerResponse::Unhandled;
-            Json body = Json::object();
-            body["detail"] = reason_detail(res.status);
-            res.set_content(dump_json(body), "application/json");
-            return httplib::Server::HandlerResponse::Handled;
-        }));
-    http.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-        auto start = request_start;
-        auto now = Clock::now();
-        if (start == Clock::time_point{}) start = now;
-        request_start = Clock::time_point{};
-        double ms = std::chrono::duration<double, std::milli>(now - start).count();
-        access_log()->info("{} {} {} {:.1f}ms", req.method, req.path, res.status, ms);
-    });
+    auto& core = impl_->core;
+    core.app = std::move(app);
+    core.options = std::move(options);
+    auto& o = core.options;
+    if (o.workers <= 0) o.workers = 8;
+    if (o.io_threads <= 0)
+        o.io_threads = static_cast<int>(std::clamp<std::size_t>(available_cores() / 4, 1, 4));
+    if (o.max_connections <= 0) o.max_connections = 1;
+    core.connection_closed = [impl = impl_.get()] { impl->on_connection_closed(); };
+    for (int i = 0; i < o.io_threads; ++i)
+        impl_->io.push_back(std::make_unique<IoThread>(core));
 }
 
 Server::~Server() {
@@ -256,49 +955,100 @@ Server::~Server() {
 }
 
 int Server::bind() {
+    std::lock_guard lock(impl_->mutex);
     if (impl_->bound) return impl_->port;
-    int port = impl_->options.port;
-    if (port == 0) {
-        port = impl_->http.bind_to_any_port(impl_->options.host);
-        if (port < 0) throw std::runtime_error("cannot bind to " + impl_->options.host);
-    } else if (!impl_->http.bind_to_port(impl_->options.host, port)) {
-        throw std::runtime_error("cannot bind to " + impl_->options.host + ":" + std::to_string(port));
+    const auto& o = impl_->core.options;
+    auto& io = impl_->acceptor_home().io();
+    error_code ec;
+    tcp::resolver resolver(io);
+    auto endpoints = resolver.resolve(o.host, std::to_string(o.port), tcp::resolver::passive, ec);
+    if (ec || endpoints.empty()) throw std::runtime_error("cannot resolve " + o.host + ": " + ec.message());
+    tcp::endpoint endpoint = endpoints.begin()->endpoint();
+    auto& acceptor = impl_->acceptor.emplace(io);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        impl_->acceptor.reset();
+        throw std::runtime_error("cannot bind to " + o.host + ":" + std::to_string(o.port) + ": " +
+                                 ec.message());
     }
-    impl_->port = port;
+    impl_->accept_retry.emplace(io);
+    impl_->port = acceptor.local_endpoint().port();
+    int room = connection_room();
+    impl_->max_connections = std::min(o.max_connections, room);
+    if (impl_->max_connections < o.max_connections) {
+        server_log()->warn("the open-file limit allows {} connections, not the {} configured",
+                           impl_->max_connections, o.max_connections);
+    }
     impl_->bound = true;
-    return port;
+    return impl_->port;
 }
 
 bool Server::run() {
     bind();
-    // A stop that comes before the accept loop runs must still end it: stop() waits for `serving` servers.
-    impl_->serving = true;
-    if (impl_->stop_requested) {
-        impl_->serving = false;
-        return true;
+    auto& core = impl_->core;
+    {
+        std::lock_guard lock(impl_->mutex);
+        // A stop that came before serving began ends it at once.
+        if (impl_->stop_requested || impl_->running) return true;
+        impl_->running = true;
+        core.workers = std::make_unique<asio::thread_pool>(static_cast<std::size_t>(core.options.workers));
     }
-    server_log()->info("listening on http://{}:{}", impl_->options.host, impl_->port.load());
-    bool ok = impl_->http.listen_after_bind();
-    impl_->serving = false;
-    return ok;
+    impl_->changed.notify_all();
+    server_log()->info("listening on http://{}:{} ({} I/O threads, {} workers)", core.options.host,
+                       impl_->port, impl_->io.size(), core.options.workers);
+    asio::post(impl_->acceptor_home().io(), [impl = impl_.get()] { impl->accept_next(); });
+    std::vector<std::thread> others;
+    for (std::size_t i = 1; i < impl_->io.size(); ++i)
+        others.emplace_back([t = impl_->io[i].get()] { t->run(); });
+    impl_->io.front()->run();
+    for (auto& t : others)
+        t.join();
+    // Every worker job holds its connection's loop open, so none is left once all loops have ended.
+    core.workers->join();
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->running = false;
+    }
+    impl_->changed.notify_all();
+    return true;
 }
 
 void Server::start() {
     bind();
-    impl_->thread = std::thread([this] { run(); });
-    // listen_after_bind marks the server running before its accept loop; the socket already accepts.
-    for (int i = 0; i < 500 && !impl_->http.is_running(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->thread.joinable() || impl_->stop_requested) return;
+        impl_->thread = std::thread([this] { run(); });
     }
+    std::unique_lock lock(impl_->mutex);
+    impl_->changed.wait(lock, [&] { return impl_->running || impl_->stop_requested; });
 }
 
 void Server::stop() {
-    std::lock_guard lock(impl_->stop_mutex);
-    impl_->stop_requested = true;
-    while (impl_->serving && !impl_->http.is_running())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (impl_->bound) impl_->http.stop();
-    if (impl_->thread.joinable()) impl_->thread.join();
+    std::unique_lock lock(impl_->mutex);
+    if (!impl_->stop_requested) {
+        impl_->stop_requested = true;
+        auto& core = impl_->core;
+        core.grace_end = Clock::now() + core.options.stop_grace;
+        core.stopping = true;
+        if (impl_->bound) {
+            auto* impl = impl_.get();
+            asio::post(impl->acceptor_home().io(), [impl] {
+                error_code ignored;
+                if (impl->acceptor) impl->acceptor->close(ignored);
+                if (impl->accept_retry) impl->accept_retry->cancel();
+            });
+            for (auto& t : impl->io)
+                asio::post(t->io(), [t = t.get()] { t->begin_stop(); });
+        }
+    }
+    impl_->changed.wait(lock, [&] { return !impl_->running; });
+    std::thread thread = std::move(impl_->thread);
+    lock.unlock();
+    if (thread.joinable()) thread.join();
 }
 
 int Server::port() const noexcept {
@@ -306,7 +1056,7 @@ int Server::port() const noexcept {
 }
 
 const std::string& Server::host() const noexcept {
-    return impl_->options.host;
+    return impl_->core.options.host;
 }
 
 }  // namespace zendra::web
