@@ -6,12 +6,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -208,62 +210,119 @@ int connection_room() {
     return std::max(1, static_cast<int>(limit.rlim_cur) - kSpareDescriptors);
 }
 
-class Connection;
+using Strand = asio::strand<asio::io_context::executor_type>;
 
-// What every connection of one server shares.
-struct Core {
-    std::shared_ptr<Application> app;
-    ServerOptions options;
-    std::unique_ptr<asio::thread_pool> workers;
-    std::atomic<bool> stopping{false};
-    Clock::time_point grace_end = Clock::time_point::max();  // written before `stopping` is set
-    std::function<void()> connection_closed;
-};
+std::int64_t ticks(Clock::time_point t) {
+    return t.time_since_epoch().count();
+}
 
-// One io_context with the thread that runs it and the connections that live on it. A connection is only
-// ever touched by its own I/O thread (handlers get its request on a worker while the connection waits).
-class IoThread {
+// At most `limit` handlers run at once. A request that finds every slot taken waits in order and is run on
+// its connection's strand when a slot frees, so the threads beyond `limit` are always there for I/O: reading
+// requests, writing answers, enforcing the time limits.
+class HandlerSlots {
   public:
-    explicit IoThread(Core& core) : core_(core), io_(1), work_(asio::make_work_guard(io_)), sweeper_(io_) {}
+    explicit HandlerSlots(std::size_t limit) : limit_(limit) {}
 
-    asio::io_context& io() { return io_; }
-    Core& core() { return core_; }
-    void add(Connection* c) { connections_.insert(c); }
-    void remove(Connection* c);
-
-    // Runs the loop on this thread until the server has stopped and every connection has gone.
-    void run();
-    // Called (posted) once the server stops: idle connections close now, the others after their answer.
-    void begin_stop();
+    // Runs `job` now, on the calling thread, when a slot is free; otherwise later on `strand`.
+    void run(const Strand& strand, std::function<void()> job) {
+        {
+            std::lock_guard lock(mutex_);
+            if (running_ >= limit_) {
+                waiting_.emplace_back(strand, std::move(job));
+                return;
+            }
+            ++running_;
+        }
+        run_and_release(job);
+    }
 
   private:
-    void schedule_sweep();
-    void sweep();
+    void run_and_release(const std::function<void()>& job) {
+        struct Release {
+            HandlerSlots& slots;
+            ~Release() { slots.release(); }
+        } release{*this};
+        job();
+    }
 
-    Core& core_;
-    asio::io_context io_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-    asio::steady_timer sweeper_;
-    std::unordered_set<Connection*> connections_;
-    bool stopping_ = false;
+    // Hands the slot to the first waiting job, or gives it back.
+    void release() {
+        std::optional<std::pair<Strand, std::function<void()>>> next;
+        {
+            std::lock_guard lock(mutex_);
+            if (waiting_.empty()) {
+                --running_;
+                return;
+            }
+            next.emplace(std::move(waiting_.front()));
+            waiting_.pop_front();
+        }
+        asio::post(next->first, [this, job = std::move(next->second)] { run_and_release(job); });
+    }
+
+    std::mutex mutex_;
+    std::size_t limit_;
+    std::size_t running_ = 0;
+    std::deque<std::pair<Strand, std::function<void()>>> waiting_;
 };
 
-// One client connection: reads requests one after another, hands each to the workers, writes the answers.
+class Connection;
+
+// What every connection of one server shares: one io_context run by the I/O threads and the workers together.
+struct Core {
+    Core(std::shared_ptr<Application> application, ServerOptions opts)
+        : app(std::move(application)),
+          options(std::move(opts)),
+          io(options.io_threads + options.workers),
+          slots(static_cast<std::size_t>(options.workers)),
+          sweeper(asio::make_strand(io)) {}
+
+    std::shared_ptr<Application> app;
+    ServerOptions options;
+    asio::io_context io;
+    HandlerSlots slots;
+    std::atomic<bool> stopping{false};
+    std::atomic<std::int64_t> grace_end{ticks(Clock::time_point::max())};
+    std::function<void()> connection_closed;
+
+    // Every open connection, for the sweep that enforces the time limits and for the stop.
+    std::mutex registry_mutex;
+    std::unordered_set<Connection*> registry;
+    asio::steady_timer sweeper;  // on its own strand
+
+    void add(Connection* c) {
+        std::lock_guard lock(registry_mutex);
+        registry.insert(c);
+    }
+    void remove(Connection* c);
+    std::vector<std::shared_ptr<Connection>> connections();
+    void schedule_sweep();
+    void begin_stop();
+};
+
+// One client connection: reads requests one after another, runs each one's handler (in a handler slot),
+// writes the answers. Everything it does runs on its strand, one step at a time.
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
-    Connection(IoThread& home, tcp::socket socket)
-        : home_(home), core_(home.core()), options_(core_.options), socket_(std::move(socket)) {}
+    Connection(Core& core, tcp::socket socket)
+        : core_(core),
+          options_(core.options),
+          socket_(std::move(socket)),
+          strand_(socket_.get_executor().target<Strand>() ? *socket_.get_executor().target<Strand>()
+                                                          : asio::make_strand(core.io)) {}
     ~Connection() { close(); }
 
     void start();
-    // Closes the connection when its current time limit has passed.
-    void expire_if_due(Clock::time_point now);
+    // Closes the connection when its current time limit has passed (on its strand).
+    void expire_if_due();
+    std::int64_t deadline() const { return deadline_.load(std::memory_order_relaxed); }
     void on_server_stop();
+    const Strand& strand() const { return strand_; }
 
   private:
     enum class Phase { idle, header, body, handling, writing, lingering, closed };
 
-    // What belongs to one request; shared with the worker that serves it.
+    // What belongs to one request.
     struct Exchange {
         Request request;
         std::string body;
@@ -278,7 +337,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     };
 
     void set_deadline(Clock::time_point when) {
-        deadline_ = core_.stopping ? std::min(when, core_.grace_end) : when;
+        auto t = ticks(when);
+        if (core_.stopping) t = std::min(t, core_.grace_end.load());
+        deadline_.store(t, std::memory_order_relaxed);
     }
     void next_request();
     void read_more(std::size_t size);
@@ -298,23 +359,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void read_and_drop();
     void close();
 
-    // Runs `work` on a worker; what it returns runs back on this connection's thread.
+    // Runs `work` in a handler slot (now, or once one frees) on this connection's strand.
     template <class Work>
-    void on_worker(Work work);
+    void in_slot(Work work);
 
-    IoThread& home_;
     Core& core_;
     const ServerOptions& options_;
     tcp::socket socket_;
+    Strand strand_;
     std::string remote_addr_;
     beast::flat_buffer buffer_;
     std::optional<RequestParser> parser_;
     std::shared_ptr<Exchange> exchange_;
     Phase phase_ = Phase::idle;
-    Clock::time_point deadline_ = Clock::time_point::max();
+    std::atomic<std::int64_t> deadline_{ticks(Clock::time_point::max())};
     Clock::time_point linger_end_{};
     bool first_request_ = true;
     bool keep_alive_ = true;
+    bool registered_ = false;
 
     // The answer being written: head and body, then (streamed) further batches.
     std::string out_head_;
@@ -324,68 +386,69 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool stream_done_ = false;
 };
 
-void IoThread::remove(Connection* c) {
-    connections_.erase(c);
-    if (stopping_ && connections_.empty()) sweeper_.cancel();
-}
-
-void IoThread::run() {
-    schedule_sweep();
-    for (;;) {
-        try {
-            io_.run();
-            return;
-        } catch (const std::exception& e) {
-            // Handlers here catch their own errors; anything else is logged and the loop goes on.
-            server_log()->error("I/O loop: {}", e.what());
-        }
+void Core::remove(Connection* c) {
+    bool last;
+    {
+        std::lock_guard lock(registry_mutex);
+        registry.erase(c);
+        last = registry.empty();
     }
+    if (last && stopping) asio::post(sweeper.get_executor(), [this] { sweeper.cancel(); });
 }
 
-void IoThread::begin_stop() {
-    stopping_ = true;
-    work_.reset();
+std::vector<std::shared_ptr<Connection>> Core::connections() {
     std::vector<std::shared_ptr<Connection>> all;
-    all.reserve(connections_.size());
-    for (auto* c : connections_) {
-        // A connection being destroyed is no longer listed; every listed one is alive.
-        all.push_back(c->shared_from_this());
+    std::lock_guard lock(registry_mutex);
+    all.reserve(registry.size());
+    for (auto* c : registry) {
+        // One that is being destroyed right now gives nothing here and leaves the registry by itself.
+        if (auto alive = c->weak_from_this().lock()) all.push_back(std::move(alive));
     }
-    for (auto& c : all)
-        c->on_server_stop();
-    if (connections_.empty()) sweeper_.cancel();
+    return all;
 }
 
-void IoThread::schedule_sweep() {
-    sweeper_.expires_after(kSweepInterval);
-    sweeper_.async_wait([this](const error_code& ec) {
+void Core::schedule_sweep() {
+    sweeper.expires_after(kSweepInterval);
+    sweeper.async_wait([this](const error_code& ec) {
         if (ec) return;
-        sweep();
-        if (!(stopping_ && connections_.empty())) schedule_sweep();
+        const auto now = ticks(Clock::now());
+        for (auto& c : connections()) {
+            if (c->deadline() <= now) asio::post(c->strand(), [c] { c->expire_if_due(); });
+        }
+        bool done;
+        {
+            std::lock_guard lock(registry_mutex);
+            done = stopping && registry.empty();
+        }
+        if (!done) schedule_sweep();
     });
 }
 
-void IoThread::sweep() {
-    const auto now = Clock::now();
-    std::vector<std::shared_ptr<Connection>> all;
-    all.reserve(connections_.size());
-    for (auto* c : connections_)
-        all.push_back(c->shared_from_this());
-    for (auto& c : all)
-        c->expire_if_due(now);
+void Core::begin_stop() {
+    for (auto& c : connections())
+        asio::post(c->strand(), [c] { c->on_server_stop(); });
+    asio::post(sweeper.get_executor(), [this] {
+        std::lock_guard lock(registry_mutex);
+        if (registry.empty()) sweeper.cancel();
+    });
 }
 
 void Connection::start() {
     error_code ec;
     auto remote = socket_.remote_endpoint(ec);
     if (!ec) remote_addr_ = remote.address().to_string();
-    home_.add(this);
+    core_.add(this);
+    registered_ = true;
     set_deadline(Clock::now() + options_.header_timeout);
+    if (core_.stopping) {
+        close();
+        return;
+    }
     next_request();
 }
 
-void Connection::expire_if_due(Clock::time_point now) {
-    if (phase_ == Phase::closed || now < deadline_) return;
+void Connection::expire_if_due() {
+    if (phase_ == Phase::closed || ticks(Clock::now()) < deadline()) return;
     switch (phase_) {
         case Phase::header:
             server_log()->debug("{}: request head not complete in time, closing", remote_addr_);
@@ -408,7 +471,7 @@ void Connection::on_server_stop() {
         return;
     }
     keep_alive_ = false;
-    set_deadline(deadline_);
+    set_deadline(Clock::time_point(Clock::duration(deadline())));
 }
 
 void Connection::next_request() {
@@ -531,18 +594,17 @@ void Connection::on_header() {
     phase_ = Phase::handling;
     set_deadline(Clock::time_point::max());
     if (parser.is_done()) {
-        // No body: one trip to a worker does it all.
-        on_worker([ex = exchange_, app = core_.app] {
-            ex->request.body = std::string_view(ex->body);
-            auto response = std::make_shared<Response>(app->handle(ex->request));
-            return [response](Connection& c) { c.answer(std::move(*response)); };
+        // No body: the whole handling in one go.
+        in_slot([this] {
+            exchange_->request.body = std::string_view(exchange_->body);
+            answer(core_.app->handle(exchange_->request));
         });
         return;
     }
     // A body follows: the route and its guards decide first, so a refused request never has its body read.
-    on_worker([ex = exchange_, app = core_.app] {
-        auto verdict = std::make_shared<std::variant<RoutePtr, Response>>(app->admit(ex->request));
-        return [verdict](Connection& c) { c.on_admitted(*verdict); };
+    in_slot([this] {
+        auto verdict = core_.app->admit(exchange_->request);
+        on_admitted(verdict);
     });
 }
 
@@ -576,10 +638,9 @@ void Connection::on_admitted(std::variant<RoutePtr, Response>& verdict) {
 void Connection::on_body() {
     phase_ = Phase::handling;
     set_deadline(Clock::time_point::max());
-    on_worker([ex = exchange_, app = core_.app] {
-        auto& req = ex->request;
-        req.body = std::string_view(ex->body);
-        std::shared_ptr<Response> response;
+    in_slot([this] {
+        auto& req = exchange_->request;
+        req.body = std::string_view(exchange_->body);
         std::string content_type = req.header("Content-Type").value_or("");
         if (starts_with_ci(content_type, "application/x-www-form-urlencoded")) {
             for (auto& [k, v] : parse_urlencoded(req.body))
@@ -587,40 +648,33 @@ void Connection::on_body() {
         } else if (auto boundary = multipart_boundary(content_type)) {
             auto parts = parse_multipart(*boundary, req.body);
             if (!parts) {
-                response = std::make_shared<Response>(Response::json({{"detail", "Bad Request"}}, 400));
-            } else {
-                for (auto& part : *parts) {
-                    if (part.filename.empty()) {
-                        req.form.emplace(part.name, std::string(part.content));
-                    } else {
-                        req.files.push_back(UploadFile{std::move(part.name), std::move(part.filename),
-                                                       std::move(part.content_type), part.content});
-                    }
+                answer(Response::json({{"detail", "Bad Request"}}, 400));
+                return;
+            }
+            for (auto& part : *parts) {
+                if (part.filename.empty()) {
+                    req.form.emplace(part.name, std::string(part.content));
+                } else {
+                    req.files.push_back(UploadFile{std::move(part.name), std::move(part.filename),
+                                                   std::move(part.content_type), part.content});
                 }
             }
         }
-        if (!response) response = std::make_shared<Response>(app->serve(req, *ex->route));
-        return [response](Connection& c) { c.answer(std::move(*response)); };
+        answer(core_.app->serve(req, *exchange_->route));
     });
 }
 
 template <class Work>
-void Connection::on_worker(Work work) {
-    asio::post(*core_.workers, [self = shared_from_this(), guard = asio::make_work_guard(home_.io()),
-                                work = std::move(work)]() mutable {
-        std::function<void(Connection&)> then;
+void Connection::in_slot(Work work) {
+    core_.slots.run(strand_, [self = shared_from_this(), work = std::move(work)] {
+        if (self->phase_ == Phase::closed) return;  // cut while it waited for a slot (stop's grace ended)
         try {
-            then = work();
+            work();
         } catch (const std::exception& e) {
             // The application answers its own failures; this is the server's (out of memory, ...).
             server_log()->error("request failed: {}", e.what());
-            then = [](Connection& c) { c.close(); };
+            self->close();
         }
-        auto& io = self->home_.io();
-        asio::post(io, [self = std::move(self), then = std::move(then)]() mutable {
-            if (self->phase_ == Phase::closed) return;  // cut while the worker ran (stop's grace ended)
-            then(*self);
-        });
     });
 }
 
@@ -695,46 +749,39 @@ void Connection::answer(Response response) {
 void Connection::produce_stream() {
     phase_ = Phase::handling;
     set_deadline(Clock::time_point::max());
-    on_worker([ex = exchange_] {
-        auto batch = std::make_shared<std::string>();
+    // The generator may block (it reads files, workbooks, ...): it runs in a handler slot like a handler.
+    in_slot([this] {
+        auto& ex = *exchange_;
+        std::string batch;
         bool done = false;
-        bool failed = false;
         try {
-            while (batch->size() < kStreamBatchBytes) {
-                auto chunk = ex->stream();
+            while (batch.size() < kStreamBatchBytes) {
+                auto chunk = ex.stream();
                 if (!chunk) {
                     done = true;
                     break;
                 }
                 if (chunk->empty()) continue;
-                if (ex->chunked) {
-                    append_chunk(*batch, *chunk);
+                if (ex.chunked) {
+                    append_chunk(batch, *chunk);
                 } else {
-                    *batch += *chunk;
+                    batch += *chunk;
                 }
             }
         } catch (const std::exception& e) {
+            // An error cannot become an answer any more (the head may be out): the connection is cut.
             server_log()->error("streamed answer failed: {}", e.what());
-            failed = true;
-        } catch (...) {
-            server_log()->error("streamed answer failed with an unknown error");
-            failed = true;
+            log_access();
+            close();
+            return;
         }
         if (done) {
-            if (ex->chunked) *batch += "0\r\n\r\n";
-            ex->stream = nullptr;  // what it holds goes here, on the worker
+            if (ex.chunked) batch += "0\r\n\r\n";
+            ex.stream = nullptr;
         }
-        return [batch, done, failed](Connection& c) {
-            // An error cannot become an answer any more (the head may be out): the connection is cut.
-            if (failed) {
-                c.log_access();
-                c.close();
-                return;
-            }
-            c.out_body_ = std::move(*batch);
-            c.stream_done_ = done;
-            c.write();
-        };
+        out_body_ = std::move(batch);
+        stream_done_ = done;
+        write();
     });
 }
 
@@ -826,9 +873,12 @@ void Connection::close() {
     error_code ignored;
     socket_.close(ignored);
     parser_.reset();
-    exchange_.reset();  // a worker still serving it keeps its own share
-    home_.remove(this);
-    core_.connection_closed();
+    exchange_.reset();
+    if (registered_) {
+        registered_ = false;
+        core_.remove(this);
+        core_.connection_closed();
+    }
 }
 
 }  // namespace
@@ -875,11 +925,10 @@ ServerOptions server_options(const common::core::config::Settings& s) {
 }
 
 struct Server::Impl {
-    Core core;
-    std::vector<std::unique_ptr<IoThread>> io;
-    std::optional<tcp::acceptor> acceptor;
+    std::unique_ptr<Core> core;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::optional<tcp::acceptor> acceptor;  // on its own strand, like the timer that retries accepting
     std::optional<asio::steady_timer> accept_retry;
-    std::size_t next_io = 0;
     int max_connections = 1;
     std::atomic<int> open{0};
     std::atomic<bool> accept_paused{false};
@@ -892,21 +941,19 @@ struct Server::Impl {
     int port = 0;
     std::thread thread;  // start()'s serving thread
 
-    IoThread& acceptor_home() { return *io.front(); }
     void accept_next();
     void on_connection_closed();
 };
 
 void Server::Impl::accept_next() {
-    if (core.stopping || !acceptor || !acceptor->is_open()) return;
+    if (core->stopping || !acceptor || !acceptor->is_open()) return;
     if (open.load() >= max_connections) {
         accept_paused = true;
         // A connection may have closed between the check and the flag; then nobody else resumes.
         if (open.load() >= max_connections || !accept_paused.exchange(false)) return;
     }
-    IoThread& target = *io[next_io++ % io.size()];
-    acceptor->async_accept(target.io(), [this, &target](const error_code& ec, tcp::socket socket) {
-        if (ec == asio::error::operation_aborted || core.stopping) return;
+    acceptor->async_accept(asio::make_strand(core->io), [this](const error_code& ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || core->stopping) return;
         if (ec) {
             // Out of descriptors or a similar passing trouble: wait a little instead of spinning.
             server_log()->warn("accept failed: {}", ec.message());
@@ -921,9 +968,8 @@ void Server::Impl::accept_next() {
         // keep-alive answer back by tens of milliseconds.
         socket.set_option(tcp::no_delay(true), ignored);
         ++open;
-        asio::post(target.io(), [&target, socket = std::move(socket)]() mutable {
-            std::make_shared<Connection>(target, std::move(socket))->start();
-        });
+        auto connection = std::make_shared<Connection>(*core, std::move(socket));
+        asio::dispatch(connection->strand(), [connection] { connection->start(); });
         accept_next();
     });
 }
@@ -931,23 +977,19 @@ void Server::Impl::accept_next() {
 void Server::Impl::on_connection_closed() {
     int now_open = --open;
     if (now_open < max_connections && accept_paused.exchange(false)) {
-        asio::post(acceptor_home().io(), [this] { accept_next(); });
+        asio::post(acceptor->get_executor(), [this] { accept_next(); });
     }
 }
 
 Server::Server(std::shared_ptr<Application> app, ServerOptions options) : impl_(std::make_unique<Impl>()) {
     if (!app) throw std::invalid_argument("Server needs an application");
-    auto& core = impl_->core;
-    core.app = std::move(app);
-    core.options = std::move(options);
-    auto& o = core.options;
-    if (o.workers <= 0) o.workers = 8;
-    if (o.io_threads <= 0)
-        o.io_threads = static_cast<int>(std::clamp<std::size_t>(available_cores() / 4, 1, 4));
-    if (o.max_connections <= 0) o.max_connections = 1;
-    core.connection_closed = [impl = impl_.get()] { impl->on_connection_closed(); };
-    for (int i = 0; i < o.io_threads; ++i)
-        impl_->io.push_back(std::make_unique<IoThread>(core));
+    if (options.workers <= 0) options.workers = 8;
+    if (options.io_threads <= 0) {
+        options.io_threads = static_cast<int>(std::clamp<std::size_t>(available_cores() / 4, 1, 4));
+    }
+    if (options.max_connections <= 0) options.max_connections = 1;
+    impl_->core = std::make_unique<Core>(std::move(app), std::move(options));
+    impl_->core->connection_closed = [impl = impl_.get()] { impl->on_connection_closed(); };
 }
 
 Server::~Server() {
@@ -957,14 +999,15 @@ Server::~Server() {
 int Server::bind() {
     std::lock_guard lock(impl_->mutex);
     if (impl_->bound) return impl_->port;
-    const auto& o = impl_->core.options;
-    auto& io = impl_->acceptor_home().io();
+    auto& core = *impl_->core;
+    const auto& o = core.options;
     error_code ec;
-    tcp::resolver resolver(io);
+    tcp::resolver resolver(core.io);
     auto endpoints = resolver.resolve(o.host, std::to_string(o.port), tcp::resolver::passive, ec);
     if (ec || endpoints.empty()) throw std::runtime_error("cannot resolve " + o.host + ": " + ec.message());
     tcp::endpoint endpoint = endpoints.begin()->endpoint();
-    auto& acceptor = impl_->acceptor.emplace(io);
+    auto strand = asio::make_strand(core.io);
+    auto& acceptor = impl_->acceptor.emplace(strand);
     acceptor.open(endpoint.protocol(), ec);
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
@@ -974,7 +1017,7 @@ int Server::bind() {
         throw std::runtime_error("cannot bind to " + o.host + ":" + std::to_string(o.port) + ": " +
                                  ec.message());
     }
-    impl_->accept_retry.emplace(io);
+    impl_->accept_retry.emplace(strand);
     impl_->port = acceptor.local_endpoint().port();
     int room = connection_room();
     impl_->max_connections = std::min(o.max_connections, room);
@@ -988,26 +1031,37 @@ int Server::bind() {
 
 bool Server::run() {
     bind();
-    auto& core = impl_->core;
+    auto& core = *impl_->core;
     {
         std::lock_guard lock(impl_->mutex);
         // A stop that came before serving began ends it at once.
         if (impl_->stop_requested || impl_->running) return true;
         impl_->running = true;
-        core.workers = std::make_unique<asio::thread_pool>(static_cast<std::size_t>(core.options.workers));
+        impl_->work.emplace(asio::make_work_guard(core.io));
     }
     impl_->changed.notify_all();
-    server_log()->info("listening on http://{}:{} ({} I/O threads, {} workers)", core.options.host,
-                       impl_->port, impl_->io.size(), core.options.workers);
-    asio::post(impl_->acceptor_home().io(), [impl = impl_.get()] { impl->accept_next(); });
+    const int threads = core.options.io_threads + core.options.workers;
+    server_log()->info("listening on http://{}:{} ({} threads, at most {} handlers at once)",
+                       core.options.host, impl_->port, threads, core.options.workers);
+    asio::post(impl_->acceptor->get_executor(), [impl = impl_.get()] { impl->accept_next(); });
+    asio::post(core.sweeper.get_executor(), [&core] { core.schedule_sweep(); });
+    auto loop = [&core] {
+        for (;;) {
+            try {
+                core.io.run();
+                return;
+            } catch (const std::exception& e) {
+                // Steps catch their own errors; anything else is logged and the loop goes on.
+                server_log()->error("I/O loop: {}", e.what());
+            }
+        }
+    };
     std::vector<std::thread> others;
-    for (std::size_t i = 1; i < impl_->io.size(); ++i)
-        others.emplace_back([t = impl_->io[i].get()] { t->run(); });
-    impl_->io.front()->run();
+    for (int i = 1; i < threads; ++i)
+        others.emplace_back(loop);
+    loop();
     for (auto& t : others)
         t.join();
-    // Every worker job holds its connection's loop open, so none is left once all loops have ended.
-    core.workers->join();
     {
         std::lock_guard lock(impl_->mutex);
         impl_->running = false;
@@ -1031,18 +1085,18 @@ void Server::stop() {
     std::unique_lock lock(impl_->mutex);
     if (!impl_->stop_requested) {
         impl_->stop_requested = true;
-        auto& core = impl_->core;
-        core.grace_end = Clock::now() + core.options.stop_grace;
+        auto& core = *impl_->core;
+        core.grace_end = ticks(Clock::now() + core.options.stop_grace);
         core.stopping = true;
-        if (impl_->bound) {
+        if (impl_->running) {
             auto* impl = impl_.get();
-            asio::post(impl->acceptor_home().io(), [impl] {
+            asio::post(impl->acceptor->get_executor(), [impl] {
                 error_code ignored;
-                if (impl->acceptor) impl->acceptor->close(ignored);
-                if (impl->accept_retry) impl->accept_retry->cancel();
+                impl->acceptor->close(ignored);
+                impl->accept_retry->cancel();
             });
-            for (auto& t : impl->io)
-                asio::post(t->io(), [t = t.get()] { t->begin_stop(); });
+            core.begin_stop();
+            impl->work.reset();
         }
     }
     impl_->changed.wait(lock, [&] { return !impl_->running; });
@@ -1056,7 +1110,7 @@ int Server::port() const noexcept {
 }
 
 const std::string& Server::host() const noexcept {
-    return impl_->core.options.host;
+    return impl_->core->options.host;
 }
 
 }  // namespace zendra::web
