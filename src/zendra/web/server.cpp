@@ -462,6 +462,10 @@ void Connection::expire_if_due() {
         default:
             break;
     }
+    // A reset rather than an orderly end: what is still queued for a client that stopped reading would
+    // otherwise be kept and sent by the system long after the connection was given up.
+    error_code ignored;
+    socket_.set_option(asio::socket_base::linger(true, 0), ignored);
     close();
 }
 

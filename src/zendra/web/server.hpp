@@ -18,9 +18,11 @@ namespace zendra::web {
 struct ServerOptions {
     std::string host = "127.0.0.1";
     int port = 0;     // 0: any free port
-    int workers = 8;  // threads that run handlers
+    int workers = 8;  // handlers that run at once (each on a thread of its own)
     std::size_t max_body_bytes = 64u * 1024u * 1024u;
-    int io_threads = 0;  // threads that move bytes; 0: one per four available cores, 1 to 4
+    // Threads beside the workers that never run a handler, so reading and writing go on while every worker is
+    // busy; 0: one per four available cores, 1 to 4.
+    int io_threads = 0;
     // The whole request head must arrive within this time (counted from the connection or the first byte).
     std::chrono::milliseconds header_timeout{10'000};
     // A body that brings no byte for this long is given up.
@@ -39,8 +41,9 @@ struct ServerOptions {
 // The server options that the host's settings describe.
 ServerOptions server_options(const common::core::config::Settings& settings);
 
-// Serves an Application over HTTP/1.1, event-driven: a few I/O threads carry every connection, and handlers
-// run on a pool of `workers` threads, so neither a slow client nor a slow handler holds up anyone else. One
+// Serves an Application over HTTP/1.1, event-driven: one io_context run by io_threads + workers threads
+// carries every connection without a thread of its own, and at most `workers` handlers run at once, each on
+// the thread that read its request, so neither a slow client nor a slow handler holds up anyone else. One
 // access-log line per request; the route's guards run before a body is read; bodies above the size limit are
 // answered 413; every wait on a client is bounded; a clean stop in which requests already being served
 // finish.
