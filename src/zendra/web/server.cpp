@@ -14,10 +14,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+// GCC 12 sees boost::optional in Beast's parser as maybe uninitialized when it inlines it (a known false
+// positive of that warning); the rest of this file keeps it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
+#pragma GCC diagnostic pop
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -49,9 +54,10 @@ using error_code = boost::system::error_code;
 
 constexpr std::size_t kHeaderReadSize = 4096;
 constexpr std::size_t kBodyReadSize = 64 * 1024;
-// A streamed answer is produced on a worker in batches of about this size, each written before the next.
+// A streamed answer is produced in a handler slot in batches of about this size, each written before the
+// next.
 constexpr std::size_t kStreamBatchBytes = 64 * 1024;
-// How often each I/O thread looks for connections past their time limit.
+// How often the server looks for connections past their time limit.
 constexpr auto kSweepInterval = std::chrono::milliseconds(200);
 // After an answer that ends a connection, what the client still sends is read and dropped for a while, so
 // that closing with unread bytes does not reset the connection before the client has read the answer.
@@ -95,7 +101,6 @@ class RequestParser final : public http::basic_parser<true> {
     std::string target;
     int version = 11;
     Headers headers;
-    bool too_many_fields = false;
     bool transfer_encoding = false;
     bool expect_continue = false;
 
@@ -112,7 +117,6 @@ class RequestParser final : public http::basic_parser<true> {
     void on_field_impl(http::field field, beast::string_view name, beast::string_view value,
                        error_code& ec) override {
         if (++fields_ > limits_.max_header_count) {
-            too_many_fields = true;
             ec = http::error::header_limit;
             return;
         }
@@ -362,6 +366,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Runs `work` in a handler slot (now, or once one frees) on this connection's strand.
     template <class Work>
     void in_slot(Work work);
+
+    // A completion handler that ends the connection on an error and otherwise goes on with `next`.
+    template <class Next>
+    auto then(Next next) {
+        return [self = shared_from_this(), next](const error_code& ec, std::size_t) {
+            if (self->phase_ == Phase::closed) return;
+            if (ec) {
+                self->close();
+                return;
+            }
+            next(*self);
+        };
+    }
 
     Core& core_;
     const ServerOptions& options_;
@@ -625,15 +642,7 @@ void Connection::on_admitted(std::variant<RoutePtr, Response>& verdict) {
     parser_->eager(true);
     if (parser_->expect_continue && buffer_.size() == 0) {
         static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        asio::async_write(socket_, asio::buffer(kContinue),
-                          [self = shared_from_this()](const error_code& ec, std::size_t) {
-                              if (self->phase_ == Phase::closed) return;
-                              if (ec) {
-                                  self->close();
-                                  return;
-                              }
-                              self->parse();
-                          });
+        asio::async_write(socket_, asio::buffer(kContinue), then([](Connection& c) { c.parse(); }));
         return;
     }
     parse();
@@ -860,15 +869,7 @@ void Connection::linger() {
 
 void Connection::read_and_drop() {
     set_deadline(std::min(Clock::now() + kLingerIdle, linger_end_));
-    socket_.async_read_some(buffer_.prepare(kBodyReadSize),
-                            [self = shared_from_this()](const error_code& ec, std::size_t) {
-                                if (self->phase_ == Phase::closed) return;
-                                if (ec) {
-                                    self->close();
-                                    return;
-                                }
-                                self->read_and_drop();
-                            });
+    socket_.async_read_some(buffer_.prepare(kBodyReadSize), then([](Connection& c) { c.read_and_drop(); }));
 }
 
 void Connection::close() {
