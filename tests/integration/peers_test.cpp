@@ -176,6 +176,8 @@ std::vector<LdapEntry> ldap_find(LDAP* ld, const std::string& base, const std::s
 TEST(PeerSlapd, BindsAndFindsLoadedEntriesOnLoopbackAndStops) {
     SlapdPeer peer;
     expect_loopback_only(peer.port());
+    const int ldaps_port = std::stoi(peer.value("LDAPS_PORT"));
+    expect_loopback_only(ldaps_port);
     EXPECT_EQ(peer.uri(), "ldap://127.0.0.1:" + std::to_string(peer.port()) + "/");
     {
         Ldap service = ldap_open(peer.uri());
@@ -218,6 +220,7 @@ TEST(PeerSlapd, BindsAndFindsLoadedEntriesOnLoopbackAndStops) {
         EXPECT_EQ(bob[0].attributes.count("userPassword"), 0u);
     }
     expect_gone(peer);
+    EXPECT_FALSE(port_accepts_connections(ldaps_port)) << "the ldaps listener outlived stop";
 }
 
 // ---- Redis, in RESP over a plain socket
@@ -587,6 +590,25 @@ class PostgresWithoutServer : public Peer {
   public:
     PostgresWithoutServer() : Peer("postgres", {{"PG_BINDIR", "/nonexistent/bin"}}) {}
 };
+
+// ---- CAS server, over HTTP
+// ----------------------------------------------------------------------------------
+
+TEST(PeerCas, ServesItsLoginPageOnLoopbackAndStops) {
+    CasPeer peer;
+    expect_loopback_only(peer.port());
+    EXPECT_EQ(peer.url(), "http://127.0.0.1:" + std::to_string(peer.port()));
+    httplib::Client client("127.0.0.1", peer.port());
+    auto login = client.Get("/login");
+    ASSERT_TRUE(login);
+    EXPECT_EQ(login->status, 200);
+    EXPECT_NE(login->body.find("name=\"username\""), std::string::npos);
+    // Without a ticket and a service the validation endpoint refuses, in the protocol's own words.
+    auto validate = client.Get("/serviceValidate");
+    ASSERT_TRUE(validate);
+    EXPECT_NE(validate->body.find("INVALID_REQUEST"), std::string::npos) << validate->body;
+    expect_gone(peer);
+}
 
 TEST(PeerSupport, FailedStartThrowsWithTheScriptsErrorOutput) {
     try {

@@ -22,7 +22,8 @@ class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
     void sink_it_(const spdlog::details::log_msg& msg) override {
         auto level = spdlog::level::to_string_view(msg.level);
         text_.append(level.data(), level.size());
-        if (msg.level == spdlog::level::warn) text_.append("ing");
+        // spdlog names the level "warn" or "warning" depending on its version.
+        if (level == spdlog::string_view_t("warn")) text_.append("ing");
         text_ += ' ';
         text_.append(msg.logger_name.data(), msg.logger_name.size());
         text_ += ": ";

@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <stdexcept>
 #include <utility>
@@ -269,6 +271,31 @@ std::map<std::string, std::string> oidc_env(const std::vector<std::string>& redi
 }
 
 }  // namespace
+
+detail::LdifFile::LdifFile(const std::string& text) {
+    if (text.empty()) return;
+    char name[] = "/tmp/zendra-ldif-XXXXXX";
+    const int fd = ::mkstemp(name);
+    if (fd < 0) throw std::runtime_error("cannot create a temporary LDIF file");
+    path = name;
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (!written) {
+        std::filesystem::remove(path);
+        throw std::runtime_error("cannot write the temporary LDIF file");
+    }
+}
+
+detail::LdifFile::~LdifFile() {
+    if (path.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+}
+
+SlapdPeer::SlapdPeer(const std::string& extra_ldif)
+    : detail::LdifFile(extra_ldif),
+      Peer("slapd", path.empty() ? std::map<std::string, std::string>{}
+                                 : std::map<std::string, std::string>{{"SLAPD_EXTRA_LDIF", path}}) {}
 
 OidcPeer::OidcPeer(const std::vector<std::string>& redirect_uris)
     : Peer("oidc-provider", oidc_env(redirect_uris)) {}

@@ -78,14 +78,41 @@ class PostgresPeer : public Peer {
 };
 
 // OpenLDAP's slapd with the suffix dc=example,dc=org, a root DN, and two users (alice, bob) in
-// ou=people and a group in ou=groups; see scripts/peers/slapd for every key.
-class SlapdPeer : public Peer {
+// ou=people and a group in ou=groups, plain and over TLS (ldaps, with a test CA); see scripts/peers/slapd
+// for every key. `extra_ldif` (LDIF text) is added after the base entries.
+namespace detail {
+// A file holding LDIF text for the time a peer starts; removed when it goes.
+struct LdifFile {
+    explicit LdifFile(const std::string& text);
+    ~LdifFile();
+    LdifFile(const LdifFile&) = delete;
+    LdifFile& operator=(const LdifFile&) = delete;
+    std::string path;
+};
+}  // namespace detail
+
+class SlapdPeer : private detail::LdifFile, public Peer {
   public:
-    SlapdPeer() : Peer("slapd") {}
+    SlapdPeer() : SlapdPeer(std::string()) {}
+    explicit SlapdPeer(const std::string& extra_ldif);
     const std::string& uri() const { return value("LDAP_URI"); }
+    const std::string& ldaps_uri() const { return value("LDAPS_URI"); }
+    const std::string& ca_file() const { return value("CA_FILE"); }
     const std::string& base_dn() const { return value("BASE_DN"); }
     const std::string& bind_dn() const { return value("BIND_DN"); }
     const std::string& bind_password() const { return value("BIND_PASSWORD"); }
+};
+
+// A CAS 2.0 server (Debian's python3-django-cas-server) with one user, USER with PASSWORD, whose attributes
+// are email (USER_MAIL), displayName (USER_NAME) and alias (the two values of USER_ALIASES); any service on
+// 127.0.0.1 may ask for tickets. See scripts/peers/cas.
+class CasPeer : public Peer {
+  public:
+    CasPeer() : Peer("cas") {}
+    // http://127.0.0.1:PORT, the base address of its /login, /logout and /serviceValidate.
+    const std::string& url() const { return value("URL"); }
+    const std::string& user() const { return value("USER"); }
+    const std::string& password() const { return value("PASSWORD"); }
 };
 
 // Redis that needs the password (user "default"), and persists nothing.

@@ -90,6 +90,9 @@ function configuration() {
         },
         // Claims go into the ID token too, not only to the user-info answer.
         conformIdTokenClaims: false,
+        // Clients that send the access token in the user-info request's query (RFC 6750 section 2.3) are
+        // tested too.
+        acceptQueryParamAccessTokens: true,
         features: {
             devInteractions: { enabled: false },
             clientCredentials: { enabled: true },

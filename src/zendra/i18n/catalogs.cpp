@@ -7,7 +7,8 @@ const char* const kEnglish = R"json({
   "i18n_concat_admin": "please contact the administrator",
   "i18n_ds_name_exist": "The name already exists",
   "i18n_permission": {
-    "rule_not_found": "Rule {msg} does not exist"
+    "rule_not_found": "Rule {msg} does not exist",
+    "admin_only": "Only the administrator can do this"
   },
   "i18n_login": {
     "account_pwd_error": "Incorrect account or password",
@@ -26,7 +27,8 @@ const char* const kChinese = R"json({
   "i18n_concat_admin": "请联系管理员",
   "i18n_ds_name_exist": "名称已存在",
   "i18n_permission": {
-    "rule_not_found": "规则 {msg} 不存在"
+    "rule_not_found": "规则 {msg} 不存在",
+    "admin_only": "只有管理员可以执行此操作"
   },
   "i18n_login": {
     "account_pwd_error": "账号或密码错误",

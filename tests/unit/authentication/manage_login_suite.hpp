@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/temp_dir.hpp"
+#include "support/database_test.hpp"
 #include "zendra/apps/system/api/user.hpp"
 #include "zendra/apps/system/crud/user.hpp"
 #include "zendra/apps/system/models/user.hpp"
@@ -38,27 +38,8 @@ constexpr int kOidc = 2;
 constexpr int kOauth2 = 4;
 
 template <class Backend>
-class PlatformLoginSuite : public ::testing::Test {
+class PlatformLoginSuite : public zendra::testing::DatabaseTest<Backend> {
   protected:
-    static void SetUpTestSuite() { Backend::start(); }
-    static void TearDownTestSuite() { Backend::stop(); }
-
-    void SetUp() override {
-        saved_ = config::settings();
-        config::settings().DATA_DIR = dir_.str();
-        config::settings().DATABASE_URL = Backend::fresh_database_url();
-        config::settings().SECRET_KEY.clear();
-        security::reset_signing_key();
-        db::reset_engine();
-        zendra::register_host_migrations();
-        db::engine();
-    }
-    void TearDown() override {
-        db::reset_engine();
-        config::settings() = saved_;
-        security::reset_signing_key();
-    }
-
     static Token login(int origin, const Json& user_data, const std::string& lang = "en") {
         db::Session s(db::engine());
         return platform_login(s, Trans(lang), origin, user_data);
@@ -117,9 +98,6 @@ class PlatformLoginSuite : public ::testing::Test {
                              .count();
         return claims(token)["exp"].template get<double>() - static_cast<double>(now);
     }
-
-    zendra::testing::TempDir dir_{"zendra-platform-login"};
-    config::Settings saved_;
 };
 
 TYPED_TEST_SUITE_P(PlatformLoginSuite);

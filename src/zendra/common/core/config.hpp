@@ -26,6 +26,11 @@ struct Settings {
     std::string SCRIPT_DIR;  // empty: DATA_DIR/scripts
     std::string EXCEL_PATH;  // empty: DATA_DIR/excel
     std::string UPLOAD_DIR;  // empty: DATA_DIR/upload
+    // Encrypts the stored RSA private key; empty: a random key generated once and kept in DATA_DIR.
+    std::string RSA_KEY_SECRET;
+    // PEM file of the certificate authorities that sign LDAP directories' certificates (ldaps://); empty:
+    // libldap's own configuration (ldap.conf TLS_CACERT, LDAPTLS_CACERT), by default the system's store.
+    std::string LDAP_TLS_CACERT;
 
     // The HTTP server's threads and the limits it holds every client to.
     int IO_THREADS = 0;                  // threads that carry the connections; 0 picks 1 to 4 from the cores

@@ -21,6 +21,10 @@ db::Session& session(web::Request& request);
 // that is served without a token.
 const UserModel& current_user(const web::Request& request);
 
+// The current user when it is the administrator account: 401 as current_user without a token, 403 with a
+// translated detail for any other user.
+const UserModel& admin_user(const web::Request& request);
+
 // Trans: the translator of the request's Accept-Language (en when none fits).
 Trans trans(const web::Request& request);
 

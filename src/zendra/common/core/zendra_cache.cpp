@@ -1,8 +1,6 @@
 #include "zendra/common/core/zendra_cache.hpp"
 
 #include <hiredis/hiredis.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 #include "zendra/common/form_encoding.hpp"
 #include "zendra/common/logging.hpp"
 #include "zendra/common/pyform.hpp"
+#include "zendra/common/sigpipe.hpp"
 
 namespace zendra::common::core::zendra_cache {
 namespace {
@@ -197,39 +196,6 @@ timeval to_timeval(std::chrono::milliseconds ms) {
     return timeval{static_cast<time_t>(count / 1000), static_cast<suseconds_t>((count % 1000) * 1000)};
 }
 
-// hiredis writes with write(2): on a connection the server has closed that raises SIGPIPE, whose default
-// action ends the process. The signal is held back in this thread for the guard's life and a SIGPIPE raised
-// meanwhile is consumed, so a vanished server becomes an error, not a dead process.
-class SigpipeGuard {
-  public:
-    SigpipeGuard() {
-        sigemptyset(&pipe_);
-        sigaddset(&pipe_, SIGPIPE);
-        sigset_t pending;
-        sigpending(&pending);
-        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-    }
-    ~SigpipeGuard() {
-        if (!was_pending_) {
-            sigset_t pending;
-            sigpending(&pending);
-            if (sigismember(&pending, SIGPIPE) == 1) {
-                const timespec zero{0, 0};
-                sigtimedwait(&pipe_, nullptr, &zero);
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-    SigpipeGuard(const SigpipeGuard&) = delete;
-    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
-  private:
-    sigset_t pipe_{};
-    sigset_t old_{};
-    bool was_pending_ = false;
-};
-
 struct ContextFree {
     void operator()(redisContext* c) const noexcept { redisFree(c); }
 };
@@ -343,7 +309,7 @@ struct RedisBackend::Impl {
     }
 
     Reply command(std::initializer_list<std::string_view> args) {
-        SigpipeGuard guard;
+        zendra::SigpipeGuard guard;
         std::string failure;
         for (int attempt = 0; attempt < 2; ++attempt) {
             Context c = acquire(attempt > 0);
@@ -439,9 +405,11 @@ Cache::Cache(std::shared_ptr<Backend> backend) : backend_(std::move(backend)) {
 std::optional<Json> Cache::get(std::string_view ns, std::string_view name, std::string_view key_value) const {
     std::optional<std::string> text = backend_->get(make_key(ns, name, key_value));
     if (!text) return std::nullopt;
-    Json value = Json::parse(*text, nullptr, false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
+    try {
+        return read_json(*text);
+    } catch (const JsonReadError&) {
+        return std::nullopt;  // not a value this cache wrote: a miss
+    }
 }
 
 void Cache::set(std::string_view ns, std::string_view name, std::string_view key_value, const Json& value,

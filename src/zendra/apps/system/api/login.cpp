@@ -55,9 +55,8 @@ web::Response access_token(web::Request& request) {
     if (*user->status != 1) {
         throw web::HTTPException(400, trans("i18n_login.user_disable", trans("i18n_concat_admin")));
     }
-    auto minutes = common::core::config::settings().ACCESS_TOKEN_EXPIRE_MINUTES;
     common::core::schemas::Token token;
-    token.access_token = security::create_access_token(user->to_dict(), std::chrono::minutes(minutes));
+    token.access_token = security::create_access_token(user->to_dict(), security::access_token_lifetime());
     return web::Response::json(token.to_json());
 }
 
@@ -75,11 +74,12 @@ const web::Router& router() {
 
 void ensure_admin() {
     db::Session session(db::engine());
-    if (crud::user::get_user_by_account(session, "admin")) return;
+    const std::string account(models::user::ADMIN_ACCOUNT);
+    if (crud::user::get_user_by_account(session, account)) return;
     const auto& configured = common::core::config::settings().ADMIN_PASSWORD;
     const std::string password = configured.empty() ? generated_password() : configured;
     schemas::system_schema::UserCreator creator;
-    creator.account = "admin";
+    creator.account = account;
     creator.name = "Administrator";
     creator.oid = 1;
     creator.oid_list = std::vector<std::int64_t>{1};

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zendra/common/core/model.hpp"
@@ -10,6 +11,10 @@
 namespace zendra::apps::system::models::user {
 
 using namespace zendra::common::core::model;
+
+// The account of the administrator, made at first start; settings that change the system for everyone are
+// its alone.
+inline constexpr std::string_view ADMIN_ACCOUNT = "admin";
 
 // A local user. `oid` is the current workspace (0: none), `status` 1 means enabled, `origin` the platform
 // code the account came from (0: local). The password is a salted hash, and never leaves the server.

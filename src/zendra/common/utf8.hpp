@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace zendra {
+
+// The length of the well-formed UTF-8 sequence that starts at `text[at]` (1 to 4), or 0 when the bytes there
+// are not one: a stray continuation byte, a truncated sequence, an overlong form, a surrogate or a code point
+// beyond U+10FFFF.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at) noexcept;
+
+bool is_valid_utf8(std::string_view text) noexcept;
+
+// Appends the UTF-8 form of a code point (U+0000..U+10FFFF; surrogates are the caller's to exclude).
+void append_utf8(std::string& out, char32_t code_point);
+
+// `bytes` as valid UTF-8: every byte that does not belong to a well-formed sequence becomes U+FFFD, so text
+// from outside (an answer body, a directory value) can go into a log line or a JSON text safely.
+std::string to_valid_utf8(std::string_view bytes);
+
+}  // namespace zendra

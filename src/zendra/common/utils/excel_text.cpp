@@ -1,0 +1,125 @@
+#include "zendra/common/utils/excel_text.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+
+#include "zendra/common/pyform.hpp"
+#include "zendra/common/utf8.hpp"
+
+namespace zendra::common::utils::excel::detail {
+namespace {
+
+using zendra::append_utf8;
+using zendra::utf8_sequence_length;
+
+bool is_hex(char c) noexcept {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int hex_value(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return c - 'A' + 10;
+}
+
+// True when text[pos..] starts with "_xHHHH_".
+bool hex_sequence_at(std::string_view text, std::size_t pos) noexcept {
+    return pos + 7 <= text.size() && text[pos] == '_' && text[pos + 1] == 'x' && is_hex(text[pos + 2]) &&
+           is_hex(text[pos + 3]) && is_hex(text[pos + 4]) && is_hex(text[pos + 5]) && text[pos + 6] == '_';
+}
+
+char32_t hex_sequence_value(std::string_view text, std::size_t pos) noexcept {
+    char32_t value = 0;
+    for (std::size_t i = 2; i < 6; ++i)
+        value = value * 16 + static_cast<char32_t>(hex_value(text[pos + i]));
+    return value;
+}
+
+}  // namespace
+
+std::optional<std::size_t> utf8_length(std::string_view text) noexcept {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++count) {
+        const std::size_t n = utf8_sequence_length(text, i);
+        if (n == 0) return std::nullopt;
+        i += n;
+    }
+    return count;
+}
+
+std::string escape_literal_hex_sequences(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '_' && hex_sequence_at(text, i)) out += "_x005F";
+        out += text[i];
+    }
+    return out;
+}
+
+std::string decode_hex_sequences(std::string_view text) {
+    if (text.find("_x") == std::string_view::npos) return std::string(text);
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (!hex_sequence_at(text, i)) {
+            out += text[i++];
+            continue;
+        }
+        const char32_t unit = hex_sequence_value(text, i);
+        if (unit >= 0xD800 && unit <= 0xDBFF && hex_sequence_at(text, i + 7)) {
+            const char32_t low = hex_sequence_value(text, i + 7);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+                i += 14;
+                continue;
+            }
+        }
+        if (unit >= 0xD800 &&
+            unit <= 0xDFFF) {  // a lone surrogate has no UTF-8 form: keep the escape as written
+            out.append(text.substr(i, 7));
+        } else {
+            append_utf8(out, unit);
+        }
+        i += 7;
+    }
+    return out;
+}
+
+std::string number_text(double value) {
+    if (!std::isfinite(value)) return float_form(value);
+    if (value == 0.0) return "0";  // also -0.0
+    if (value == std::trunc(value)) {
+        std::array<char, 400> buffer{};  // the widest double written in full has 309 digits
+        const int n = std::snprintf(buffer.data(), buffer.size(), "%.0f", value);
+        if (n > 0 && static_cast<std::size_t>(n) < buffer.size())
+            return std::string(buffer.data(), static_cast<std::size_t>(n));
+    }
+    return float_form(value);
+}
+
+std::string number_text(std::string_view stored) {
+    // Trim the blanks that some writers leave around a number.
+    std::size_t begin = 0;
+    std::size_t end = stored.size();
+    while (begin < end &&
+           (stored[begin] == ' ' || stored[begin] == '\t' || stored[begin] == '\n' || stored[begin] == '\r'))
+        ++begin;
+    while (end > begin && (stored[end - 1] == ' ' || stored[end - 1] == '\t' || stored[end - 1] == '\n' ||
+                           stored[end - 1] == '\r'))
+        --end;
+    const std::string_view trimmed = stored.substr(begin, end - begin);
+    double value = 0;
+    const char* first = trimmed.data();
+    const char* last = trimmed.data() + trimmed.size();
+    if (first != last && *first == '+') ++first;
+    const auto [ptr, error] = std::from_chars(first, last, value);
+    if (trimmed.empty() || error != std::errc{} || ptr != last) return std::string(stored);
+    return number_text(value);
+}
+
+}  // namespace zendra::common::utils::excel::detail

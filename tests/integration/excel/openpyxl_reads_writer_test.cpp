@@ -1,0 +1,59 @@
+// An independent reader (openpyxl, run with Debian's /usr/bin/python3) opens what this layer's writer made:
+// every cell must be a string cell holding exactly the text written.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+#include "zendra/common/json.hpp"
+#include "zendra/common/utils/excel.hpp"
+
+namespace zendra::common::utils::excel {
+namespace {
+
+TEST(ExcelOpenpyxlTest, OpenpyxlReadsEveryCellAsTheStringWritten) {
+    if (std::system("/usr/bin/python3 -c 'import openpyxl' >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "python3-openpyxl is not installed";
+    }
+    const std::vector<std::string> texts = {"=1+2",         "00123",
+                                            "1e5",          "True",
+                                            "#DIV/0!",      "  blanks  ",
+                                            "<&>\"'",       "提示词 \xF0\x9F\x98\x80",
+                                            "line1\nline2", std::string(32767, 'y')};
+    zendra::testing::TempDir dir("zendra-excel");
+    const auto path = dir.path() / "ours.xlsx";
+    XlsxWriter writer(path);
+    writer.write_row({"text"});
+    for (const auto& text : texts)
+        writer.write_row({text});
+    writer.finish();
+
+    const std::string script =
+        "import json, sys, openpyxl\n"
+        "ws = openpyxl.load_workbook(sys.argv[1]).active\n"
+        "print(json.dumps({'title': ws.title, 'cells': [[c.data_type, c.value] for (c,) in "
+        "ws.iter_rows()]}))\n";
+    const std::string command = "/usr/bin/python3 -c \"" + script + "\" '" + path.string() + "' 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buffer[65536];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr)
+        out += buffer;
+    ASSERT_EQ(pclose(pipe), 0) << out;
+    const Json seen = Json::parse(out);
+    EXPECT_EQ(seen["title"], "Sheet1");
+    ASSERT_EQ(seen["cells"].size(), texts.size() + 1);
+    EXPECT_EQ(seen["cells"][0], Json::array({"s", "text"}));
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        EXPECT_EQ(seen["cells"][i + 1][0], "s") << i;
+        EXPECT_TRUE(seen["cells"][i + 1][1] == texts[i])
+            << i << ": " << seen["cells"][i + 1][1].dump().substr(0, 80);
+    }
+}
+
+}  // namespace
+}  // namespace zendra::common::utils::excel

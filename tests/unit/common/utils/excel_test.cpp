@@ -1,0 +1,423 @@
+#include "zendra/common/utils/excel.hpp"
+
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+#include "zendra/common/utils/data_format.hpp"
+
+namespace zendra::common::utils::excel {
+namespace {
+
+using zendra::testing::TempDir;
+
+std::filesystem::path fixture(const std::string& name) {
+    return std::filesystem::path(ZENDRA_SOURCE_DIR) / "tests/fixtures/excel" / name;
+}
+
+std::string slurp(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// A zip package made of the given parts (name -> content), for inputs no fixture needs to keep.
+std::string make_package(const std::map<std::string, std::string>& parts) {
+    TempDir dir("zendra-excel");
+    const std::string path = (dir.path() / "p.zip").string();
+    int error = 0;
+    zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    if (z == nullptr) throw std::runtime_error("zip_open");
+    for (const auto& [name, content] : parts) {
+        zip_source_t* source = zip_source_buffer(z, content.data(), content.size(), 0);
+        if (source == nullptr || zip_file_add(z, name.c_str(), source, ZIP_FL_OVERWRITE) < 0)
+            throw std::runtime_error("zip_file_add");
+    }
+    if (zip_close(z) != 0) throw std::runtime_error("zip_close");
+    return slurp(path);
+}
+
+// A one-sheet package whose sheet part is `sheet_data` inside <sheetData>, with an optional shared-string
+// table.
+std::string sheet_package(const std::string& sheet_data, const std::string& sst = "") {
+    const std::string ns = "http://schemas.openxmlformats.org/";
+    std::map<std::string, std::string> parts = {
+        {"_rels/.rels", "<Relationships><Relationship Id=\"r\" Type=\"" + ns +
+                            "officeDocument/2006/relationships/officeDocument\" "
+                            "Target=\"xl/workbook.xml\"/></Relationships>"},
+        {"xl/workbook.xml", "<workbook xmlns:r=\"" + ns +
+                                "officeDocument/2006/relationships\"><sheets><sheet name=\"S\" sheetId=\"1\" "
+                                "r:id=\"a\"/></sheets></workbook>"},
+        {"xl/_rels/workbook.xml.rels",
+         "<Relationships><Relationship Id=\"a\" Type=\"" + ns +
+             "officeDocument/2006/relationships/worksheet\" Target=\"s.xml\"/>" +
+             (sst.empty() ? ""
+                          : "<Relationship Id=\"b\" Type=\"" + ns +
+                                "officeDocument/2006/relationships/sharedStrings\" Target=\"t.xml\"/>") +
+             "</Relationships>"},
+        {"xl/s.xml", "<worksheet><sheetData>" + sheet_data + "</sheetData></worksheet>"},
+    };
+    if (!sst.empty()) parts["xl/t.xml"] = "<sst>" + sst + "</sst>";
+    return make_package(parts);
+}
+
+// Column A -> column B of every data row.
+std::map<std::string, std::string> kinds_of(Workbook& workbook) {
+    std::map<std::string, std::string> out;
+    const Sheet sheet = workbook.read_sheet("Kinds", ReadOptions{.usecols = {0, 1}});
+    for (const auto& row : sheet.rows)
+        out[row.cells.at(0)] = row.cells.at(1);
+    return out;
+}
+
+std::string repeat(std::string_view piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i)
+        out += piece;
+    return out;
+}
+
+const std::string LONG_TEXT = repeat("长", 100) + std::string(32667, 'x');  // 32,767 characters
+
+// The cell kinds of make_fixtures.py and the text every reader gives for them.
+const std::map<std::string, std::string> KINDS = {
+    {"text", "plain text"},
+    {"chinese", "提示词：统计销售额"},
+    {"padded", "  padded  "},
+    {"int", "42"},
+    {"negative", "-12"},
+    {"float", "3.25"},
+    {"integral float", "7"},
+    {"big", "100000000000000000000"},
+    {"small", "1.5e-05"},
+    {"true", "True"},
+    {"false", "False"},
+    {"error", "#DIV/0!"},
+    {"empty", ""},
+    {"formula text", "=1+2"},
+    {"leading zeros", "00123"},
+    {"escaped cr", "line1\rline2"},
+    {"datetime", "2024-01-31 12:30:15"},
+    {"date", "2024-01-31 00:00:00"},
+    {"long", LONG_TEXT},
+};
+
+// Compares kind by kind, so that a failure names the kind and does not print 32,767 characters.
+void expect_kinds(const std::map<std::string, std::string>& actual,
+                  const std::map<std::string, std::string>& expected) {
+    EXPECT_EQ(actual.size(), expected.size());
+    for (const auto& [kind, text] : expected) {
+        const auto found = actual.find(kind);
+        ASSERT_NE(found, actual.end()) << kind;
+        if (text.size() > 100) {
+            EXPECT_TRUE(found->second == text)
+                << kind << ": " << found->second.size() << " bytes, tail "
+                << found->second.substr(found->second.size() -
+                                        std::min<std::size_t>(found->second.size(), 20));
+        } else {
+            EXPECT_EQ(found->second, text) << kind;
+        }
+    }
+}
+
+TEST(ExcelReadTest, CellKindsWrittenByOpenpyxl) {
+    Workbook workbook(fixture("openpyxl_kinds.xlsx"));
+    EXPECT_EQ(workbook.format(), WorkbookFormat::xlsx);
+    expect_kinds(kinds_of(workbook), KINDS);
+}
+
+TEST(ExcelReadTest, CellKindsWrittenByXlwt) {
+    Workbook workbook(fixture("xlwt_kinds.xls"));
+    EXPECT_EQ(workbook.format(), WorkbookFormat::xls);
+    auto expected = KINDS;
+    // The .xls format stores booleans as numbers' kin and FreeXL reads them as 1 and 0 (stated in the
+    // README).
+    expected["true"] = "1";
+    expected["false"] = "0";
+    expected["error"] = "";                        // xlwt writes a formula without a cached result
+    expected["escaped cr"] = "line1_x000D_line2";  // .xls has no escapes: the text is literal
+    expected["long"] = repeat("长", 4000) + std::string(4000, 'x');  // see make_fixtures.py
+    expect_kinds(kinds_of(workbook), expected);
+}
+
+TEST(ExcelReadTest, HandWrittenPartsWithEveryStructuralCorner) {
+    Workbook workbook = Workbook::from_bytes(slurp(fixture("handmade_kinds.xlsx")));
+    ASSERT_EQ(workbook.sheet_names(), std::vector<std::string>{"Hand"});
+    EXPECT_EQ(workbook.column_count("Hand"), 6u);  // the <dimension> says A1; F6 holds a value
+    const Sheet sheet = workbook.read_sheet("Hand", ReadOptions{.usecols = {0, 1, 2, 3, 5}});
+    EXPECT_EQ(sheet.header, (std::vector<std::string>{"shared", "inline", "", "", ""}));
+    ASSERT_EQ(sheet.rows.size(), 4u);
+    EXPECT_EQ(sheet.rows[0].number, 2u);
+    EXPECT_EQ(sheet.rows[0].cells, (std::vector<std::string>{"rich text  ", "inline rich", "", "東京", ""}));
+    EXPECT_EQ(sheet.rows[1].number, 3u);  // a row without a number follows the one before
+    EXPECT_EQ(sheet.rows[1].cells, (std::vector<std::string>{"xy", "#N/A", "True", "2.5", ""}));
+    EXPECT_EQ(sheet.rows[2].number, 5u);  // cells without references take the next column
+    EXPECT_EQ(sheet.rows[2].cells,
+              (std::vector<std::string>{"a_x0041_b", "smile \xF0\x9F\x98\x80", "", "\r", ""}));
+    EXPECT_EQ(sheet.rows[3].number, 6u);
+    EXPECT_EQ(sheet.rows[3].cells, (std::vector<std::string>{"", "", "", "", "2024-02-29T10:00:00"}));
+}
+
+// The sheets fixture exists as .xlsx (openpyxl) and .xls (xlwt): both must read the same.
+class ExcelSheetsTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ExcelSheetsTest, SheetsInWorkbookOrderWithWidthsAndRows) {
+    const auto path = fixture(GetParam());
+    Workbook workbook(path);
+    EXPECT_EQ(workbook.sheet_names(), (std::vector<std::string>{"第二", "Header only", "Narrow"}));
+    EXPECT_EQ(workbook.column_count("第二"), 5u);
+    EXPECT_EQ(workbook.column_count("Header only"), 4u);
+    EXPECT_EQ(get_excel_column_count(path, "Narrow"), 3u);
+    EXPECT_THROW(workbook.column_count("Missing"), SheetNotFoundError);
+
+    const auto sheets = read_excel(path, ReadOptions{.usecols = {0, 1, 2, 3}});
+    ASSERT_EQ(sheets.size(), 3u);
+    EXPECT_EQ(sheets[0].header, (std::vector<std::string>{"名称", "提示词", "数据源", "全部"}));
+    ASSERT_EQ(sheets[0].rows.size(), 2u);  // the blank row between is not listed
+    EXPECT_EQ(sheets[0].rows[0].cells, (std::vector<std::string>{"b1", "p1", "ds1, ds2", "N"}));
+    EXPECT_EQ(sheets[0].rows[1].number, 4u);
+    EXPECT_EQ(sheets[0].rows[1].cells, (std::vector<std::string>{"b2", "p2", "", "Y"}));
+    EXPECT_TRUE(sheets[1].rows.empty());
+    EXPECT_EQ(sheets[1].header.size(), 4u);
+    EXPECT_EQ(sheets[2].rows.at(0).cells, (std::vector<std::string>{"n1", "p1", "d1", ""}));
+
+    // Every column when none is asked for: rows as wide as the sheet.
+    const Sheet all = workbook.read_sheet("第二");
+    EXPECT_EQ(all.column_count, 5u);
+    EXPECT_EQ(all.rows.at(0).cells, (std::vector<std::string>{"b1", "p1", "ds1, ds2", "N", ""}));
+    EXPECT_EQ(all.rows.at(1).cells.at(4), "extra");
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, ExcelSheetsTest,
+                         ::testing::Values("openpyxl_sheets.xlsx", "xlwt_sheets.xls"));
+
+TEST(ExcelReadTest, MalformedInputsAreRefusedCleanly) {
+    struct Case {
+        const char* file;
+        const char* kind;
+    };
+    const std::vector<Case> cases = {
+        {"bad_csv.xlsx", "format"},
+        {"bad_truncated.xlsx", "corrupt"},
+        {"bad_dtd.xlsx", "corrupt"},
+        {"bad_xxe.xlsx", "corrupt"},
+        {"bad_missing_sheet.xlsx", "corrupt"},
+        {"bad_missing_workbook.xlsx", "corrupt"},
+        {"bad_index.xlsx", "corrupt"},
+        {"bad_column.xlsx", "corrupt"},
+        {"bad_row.xlsx", "limit"},
+        {"bad_xml.xlsx", "corrupt"},
+        {"bad_escape.xlsx", "corrupt"},
+        {"bad_bomb.xlsx", "limit"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        // Opening and reading every sheet, from the file and from memory.
+        const auto read_all = [](Workbook workbook) {
+            for (const auto& name : workbook.sheet_names())
+                workbook.read_sheet(name, ReadOptions{.usecols = {0}});
+        };
+        for (int from_memory = 0; from_memory < 2; ++from_memory) {
+            try {
+                if (from_memory != 0) {
+                    read_all(Workbook::from_bytes(slurp(fixture(c.file))));
+                } else {
+                    read_all(Workbook(fixture(c.file)));
+                }
+                ADD_FAILURE() << "accepted";
+            } catch (const WorkbookFormatError&) {
+                EXPECT_STREQ(c.kind, "format");
+            } catch (const CorruptWorkbookError& e) {
+                EXPECT_STREQ(c.kind, "corrupt") << e.what();
+            } catch (const WorkbookLimitError& e) {
+                EXPECT_STREQ(c.kind, "limit") << e.what();
+            }
+        }
+    }
+}
+
+TEST(ExcelReadTest, InflatedBytesAreCountedNotTakenFromTheHeaders) {
+    // The bomb's declared size already exceeds the part bound; with a small total bound the counting while
+    // inflating is what stops it, after about 10 MiB.
+    ReadLimits limits;
+    limits.max_part_bytes = 1ull << 40;
+    limits.max_total_bytes = 10u << 20;
+    const auto started = std::chrono::steady_clock::now();
+    Workbook workbook(fixture("bad_bomb.xlsx"), limits);
+    try {
+        workbook.column_count("S");
+        FAIL() << "accepted";
+    } catch (const WorkbookLimitError& e) {
+        EXPECT_NE(std::string(e.what()).find("inflates to more than 10485760"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+TEST(ExcelReadTest, CraftedSheetsHitTheirBounds) {
+    ReadLimits small;
+    small.max_shared_strings = 2;
+    small.max_text_bytes = 1000;
+    small.max_xml_depth = 8;
+    struct Case {
+        std::string name;
+        std::string package;
+    };
+    std::string deep;
+    for (int i = 0; i < 20; ++i)
+        deep += "<a>";
+    const std::vector<Case> cases = {
+        {"too many shared strings", sheet_package("", "<si><t>a</t></si><si><t>b</t></si><si><t>c</t></si>")},
+        {"long shared string", sheet_package("", "<si><t>" + std::string(1001, 'x') + "</t></si>")},
+        {"long inline text",
+         sheet_package("<row><c t=\"inlineStr\"><is><t>" + std::string(1001, 'x') + "</t></is></c></row>")},
+        {"deep nesting", sheet_package(deep)},
+        {"huge attribute", sheet_package("<row r=\"1\" x=\"" + std::string(5u << 20, 'x') + "\"/>")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Workbook workbook = Workbook::from_bytes(c.package, small);
+        EXPECT_THROW(workbook.column_count("S"), WorkbookLimitError);
+    }
+    // Within bounds the same shapes read fine.
+    Workbook fine = Workbook::from_bytes(
+        sheet_package("<row><c t=\"s\"><v>1</v></c></row>", "<si><t>a</t></si><si><t>b</t></si>"), small);
+    EXPECT_EQ(fine.read_sheet("S", ReadOptions{.usecols = {0}, .header = false}).rows.at(0).cells.at(0), "b");
+}
+
+TEST(ExcelReadTest, KindIsJudgedByContent) {
+    TempDir dir("zendra-excel");
+    // An .xls workbook under an .xlsx name, and the other way round.
+    std::filesystem::copy_file(fixture("xlwt_sheets.xls"), dir.path() / "really_xls.xlsx");
+    std::filesystem::copy_file(fixture("openpyxl_sheets.xlsx"), dir.path() / "really_xlsx.xls");
+    EXPECT_EQ(Workbook(dir.path() / "really_xls.xlsx").format(), WorkbookFormat::xls);
+    EXPECT_EQ(get_excel_column_count(dir.path() / "really_xlsx.xls", "Narrow"), 3u);
+    std::ofstream(dir.path() / "empty.xlsx").close();
+    EXPECT_THROW(Workbook(dir.path() / "empty.xlsx"), WorkbookFormatError);
+    EXPECT_THROW(Workbook(dir.path() / "absent.xlsx"), WorkbookIOError);
+    EXPECT_THROW(Workbook::from_bytes(std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1garbage", 15)),
+                 CorruptWorkbookError);
+}
+
+// ---- writer
+// ---------------------------------------------------------------------------------------------------
+
+const std::vector<std::string> NASTY_TEXTS = {
+    "=1+2",
+    "00123",
+    "1e5",
+    "True",
+    "_x000D_",
+    "a_x005F_x0041_b",
+    "_x_ _x12_ _xZZZZ_",
+    "line1\r\nline2\ttab",
+    std::string("nul\x01\x1f", 5),
+    "  blanks  ",
+    "<&>\"'",
+    "提示词 \xF0\x9F\x98\x80",
+    LONG_TEXT,
+};
+
+TEST(ExcelWriteTest, RoundTripKeepsEveryText) {
+    XlsxWriter writer;
+    writer.write_row({"title", "text"});
+    for (std::size_t i = 0; i < NASTY_TEXTS.size(); ++i)
+        writer.write_row({std::to_string(i), NASTY_TEXTS[i]});
+    EXPECT_EQ(writer.rows_written(), NASTY_TEXTS.size() + 1);
+    Workbook workbook = Workbook::from_bytes(writer.finish());
+    ASSERT_EQ(workbook.sheet_names(), std::vector<std::string>{"Sheet1"});
+    const Sheet sheet = workbook.read_sheet("Sheet1", ReadOptions{.usecols = {0, 1}});
+    EXPECT_EQ(sheet.header, (std::vector<std::string>{"title", "text"}));
+    ASSERT_EQ(sheet.rows.size(), NASTY_TEXTS.size());
+    for (std::size_t i = 0; i < NASTY_TEXTS.size(); ++i) {
+        EXPECT_EQ(sheet.rows[i].cells[1], NASTY_TEXTS[i]) << "text " << i;
+    }
+}
+
+TEST(ExcelWriteTest, JsonValuesAndFilesWithDataFormat) {
+    using data_format::AxisObj;
+    using data_format::DataFormat;
+    const std::vector<AxisObj> axes = {{.name = "名称", .value = "name"},
+                                       {.name = "Flag", .value = "flag"},
+                                       {.name = "Errors", .value = "errors"}};
+    const std::vector<Json> maps = {
+        Json{{"flag", "N"}, {"name", "00123"}, {"errors", Json::array({"dup", 3})}},
+        Json{{"name", nullptr}, {"flag", true}},  // no "errors" key
+    };
+    auto [rows, titles] = DataFormat::convert_object_array_for_pandas(axes, maps);
+    EXPECT_EQ(titles, (std::vector<std::string>{"名称", "Flag", "Errors"}));
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0], (std::vector<Json>{"00123", "N", Json::array({"dup", 3})}));
+    EXPECT_EQ(rows[1], (std::vector<Json>{nullptr, true, nullptr}));
+    EXPECT_THROW(DataFormat::convert_object_array_for_pandas(axes, {Json::array()}), TypeError);
+
+    TempDir dir("zendra-excel");
+    const auto path = dir.path() / "out_error.xlsx";
+    write_xlsx_file(path, titles, rows);
+    EXPECT_EQ(std::filesystem::directory_iterator(dir.path())->path(), path);  // nothing else left beside it
+    const Sheet sheet = Workbook(path).read_sheet("Sheet1");
+    EXPECT_EQ(sheet.header, titles);
+    ASSERT_EQ(sheet.rows.size(), 2u);
+    EXPECT_EQ(sheet.rows[0].cells, (std::vector<std::string>{"00123", "N", "['dup', 3]"}));
+    EXPECT_EQ(sheet.rows[1].cells, (std::vector<std::string>{"", "True", ""}));
+
+    // A table with the title row only.
+    const Sheet empty = Workbook::from_bytes(write_xlsx(titles, {})).read_sheet("Sheet1");
+    EXPECT_EQ(empty.header, titles);
+    EXPECT_TRUE(empty.rows.empty());
+}
+
+TEST(ExcelWriteTest, WhatACellOrSheetCannotHoldFailsClearly) {
+    {
+        XlsxWriter writer;
+        std::string too_long(MAX_TEXT_CHARS + 1, 'x');
+        EXPECT_THROW(writer.write_row({too_long}), ExcelWriteError);
+    }
+    {
+        XlsxWriter writer;
+        try {
+            writer.write_row({"ok", std::string("\xC3\x28", 2)});
+            FAIL() << "accepted";
+        } catch (const ExcelWriteError& e) {
+            EXPECT_NE(std::string(e.what()).find("row 1, column 2 is not valid UTF-8"), std::string::npos)
+                << e.what();
+        }
+    }
+    {
+        XlsxWriter writer;
+        EXPECT_THROW(writer.write_row(std::vector<std::string>(MAX_COLUMNS + 1, "x")), ExcelWriteError);
+    }
+    // The last row of a sheet takes a cell; one more row does not.
+    XlsxWriter writer;
+    for (std::size_t i = 0; i + 1 < MAX_ROWS; ++i)
+        writer.write_row(std::span<const std::string>());
+    writer.write_row({"last"});
+    EXPECT_THROW(writer.write_row({"past"}), ExcelWriteError);
+    const Sheet sheet =
+        Workbook::from_bytes(writer.finish()).read_sheet("Sheet1", ReadOptions{.header = false});
+    ASSERT_EQ(sheet.rows.size(), 1u);
+    EXPECT_EQ(sheet.rows[0].number, MAX_ROWS);
+    EXPECT_THROW(writer.finish(), ExcelWriteError);  // finished once
+}
+
+TEST(ExcelWriteTest, AFileWriterThatFailsLeavesNoFile) {
+    TempDir dir("zendra-excel");
+    {
+        XlsxWriter writer(dir.path() / "never.xlsx");
+        writer.write_row({"a"});
+        EXPECT_THROW(writer.write_row({std::string(MAX_TEXT_CHARS + 1, 'x')}), ExcelWriteError);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    EXPECT_THROW(XlsxWriter(dir.path() / "no" / "such" / "folder.xlsx"), WorkbookIOError);
+}
+
+}  // namespace
+}  // namespace zendra::common::utils::excel
