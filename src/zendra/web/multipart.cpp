@@ -19,7 +19,7 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-// The parameters after the first ";" of a header value (name=token or name="quoted \"text\""), names in lower
+// The parameters after the first ";" of a header value (name=token or name="quoted text"), names in lower
 // case. nullopt when a quoted text is not closed.
 std::optional<std::vector<std::pair<std::string, std::string>>> parameters(std::string_view value) {
     std::vector<std::pair<std::string, std::string>> out;
@@ -41,19 +41,12 @@ std::optional<std::vector<std::pair<std::string, std::string>>> parameters(std::
         std::string text;
         if (j < value.size() && value[j] == '"') {
             ++j;
-            bool closed = false;
-            for (; j < value.size(); ++j) {
-                if (value[j] == '\\' && j + 1 < value.size()) {
-                    text += value[++j];
-                } else if (value[j] == '"') {
-                    closed = true;
-                    ++j;
-                    break;
-                } else {
-                    text += value[j];
-                }
-            }
-            if (!closed) return std::nullopt;
+            // Browsers write a quote inside a name as %22 and a backslash as it is (C:\fakepath\a.txt), so
+            // the text runs to the next quote, backslashes included.
+            std::size_t close = value.find('"', j);
+            if (close == std::string_view::npos) return std::nullopt;
+            text = std::string(value.substr(j, close - j));
+            j = close + 1;
             i = value.find(';', j);
         } else {
             std::size_t end = value.find(';', j);

@@ -51,7 +51,7 @@ TEST(Multipart, PartsAreSplitAndMalformedBodiesRefused) {
         "\r\n"
         "two\r\nlines\r\n"
         "--XX  \r\n"
-        "content-disposition: form-data; filename=\"a \\\"q\\\".bin\"; name=files\r\n"
+        "content-disposition: form-data; filename=\"C:\\fakepath\\a;b.bin\"; name=files\r\n"
         "Content-Type: application/octet-stream\r\n"
         "\r\n" +
         std::string("\0--X\r\n", 6) +
@@ -65,7 +65,7 @@ TEST(Multipart, PartsAreSplitAndMalformedBodiesRefused) {
     EXPECT_EQ((*parts)[0].filename, "");
     EXPECT_EQ((*parts)[0].content, "two\r\nlines");
     EXPECT_EQ((*parts)[1].name, "files");
-    EXPECT_EQ((*parts)[1].filename, "a \"q\".bin");
+    EXPECT_EQ((*parts)[1].filename, "C:\\fakepath\\a;b.bin");  // backslashes as sent
     EXPECT_EQ((*parts)[1].content_type, "application/octet-stream");
     EXPECT_EQ((*parts)[1].content, std::string_view("\0--X\r\n", 6));
 
