@@ -128,6 +128,65 @@ inline std::set<std::string> split_methods(const std::string& allow) {
     return out;
 }
 
+// The callers a row says what to answer to.
+enum class Caller { Nobody, User, Admin };
+
+// Sends every row to the server on `port` as `caller` (with `token`) and checks the table's answer. Every 401
+// names the Bearer scheme.
+inline void expect_answers(int port, Caller caller, const std::string& token) {
+    for (const auto& row : route_table()) {
+        SCOPED_TRACE(row.method + " " + row.target + " as caller " +
+                     std::to_string(static_cast<int>(caller)));
+        HttpClient c(port);
+        if (!token.empty()) c.set_bearer(token);
+        auto r = send(c, row.method, row.target, row.body);
+        const int expected = caller == Caller::Nobody ? row.no_token
+                             : caller == Caller::User ? row.user_token
+                                                      : row.admin_token;
+        EXPECT_EQ(r.status, expected) << r.body;
+        if (r.status == 401) {
+            EXPECT_EQ(r.header("WWW-Authenticate"), "Bearer");
+        }
+    }
+}
+
+// A method that a path does not serve answers 405 with the methods it does serve, with or without a token;
+// the API's paths without "/api/v1" (or under another letter case or version) are not served at all.
+inline void expect_405_and_404(int port, const std::string& admin_token) {
+    std::map<std::string, std::set<std::string>> methods_of;
+    for (const auto& row : route_table())
+        methods_of[row.path].insert(row.method);
+    for (const auto& row : route_table()) {
+        SCOPED_TRACE(row.method + " " + row.target);
+        const auto& allowed = methods_of[row.path];
+        std::string wrong;
+        for (const char* m : {"GET", "POST", "PUT", "DELETE"}) {
+            if (!allowed.count(m)) {
+                wrong = m;
+                break;
+            }
+        }
+        ASSERT_FALSE(wrong.empty());
+        for (bool with_token : {false, true}) {
+            HttpClient c(port);
+            if (with_token) c.set_bearer(admin_token);
+            auto r = send(c, wrong, row.target, Body::None);
+            EXPECT_EQ(r.status, 405) << wrong << " " << r.body;
+            EXPECT_EQ(split_methods(r.header("Allow")), allowed) << r.header("Allow");
+        }
+
+        const std::string api = "/api/v1";
+        if (row.target.rfind(api, 0) != 0) continue;
+        const std::string rest = row.target.substr(api.size());
+        for (const std::string& outside : {rest, "/API/v1" + rest, "/api/v2" + rest}) {
+            HttpClient c(port);
+            c.set_bearer(admin_token);
+            auto r = send(c, row.method, outside, row.body);
+            EXPECT_EQ(r.status, 404) << outside << " " << r.body;
+        }
+    }
+}
+
 template <class Backend>
 class RouteTableSuite : public ServedAppTest<Backend> {};
 
@@ -146,64 +205,13 @@ TYPED_TEST_P(RouteTableSuite, ServedRoutesAreTheTableInOrder) {
 // Each route answers as the table says without a token, with a user's token and with the administrator's.
 TYPED_TEST_P(RouteTableSuite, EachRouteAnswersPerCaller) {
     this->add_user("alice");
-    const std::map<std::string, std::string> tokens = {
-        {"", ""},
-        {"user", this->token_of("alice", "alice-pw")},
-        {"admin", this->token_of("admin", this->kAdminPassword)}};
-    for (const auto& row : route_table()) {
-        for (const auto& [who, token] : tokens) {
-            SCOPED_TRACE(row.method + " " + row.target + " as " + (who.empty() ? "nobody" : who));
-            HttpClient c(this->port());
-            if (!token.empty()) c.set_bearer(token);
-            auto r = send(c, row.method, row.target, row.body);
-            const int expected = who.empty()     ? row.no_token
-                                 : who == "user" ? row.user_token
-                                                 : row.admin_token;
-            EXPECT_EQ(r.status, expected) << r.body;
-            if (r.status == 401) {
-                EXPECT_EQ(r.header("WWW-Authenticate"), "Bearer");
-            }
-        }
-    }
+    expect_answers(this->port(), Caller::Nobody, "");
+    expect_answers(this->port(), Caller::User, this->token_of("alice", "alice-pw"));
+    expect_answers(this->port(), Caller::Admin, this->token_of("admin", this->kAdminPassword));
 }
 
-// A method that a path does not serve answers 405 with the methods it does serve; the API's paths without
-// "/api/v1" are not served at all.
 TYPED_TEST_P(RouteTableSuite, WrongMethodIs405AndPathsOutsideTheApiAre404) {
-    std::map<std::string, std::set<std::string>> methods_of;
-    for (const auto& row : route_table())
-        methods_of[row.path].insert(row.method);
-    const std::string admin = this->token_of("admin", this->kAdminPassword);
-    for (const auto& row : route_table()) {
-        SCOPED_TRACE(row.method + " " + row.target);
-        const auto& allowed = methods_of[row.path];
-        std::string wrong;
-        for (const char* m : {"GET", "POST", "PUT", "DELETE"}) {
-            if (!allowed.count(m)) {
-                wrong = m;
-                break;
-            }
-        }
-        ASSERT_FALSE(wrong.empty());
-        for (bool with_token : {false, true}) {
-            HttpClient c(this->port());
-            if (with_token) c.set_bearer(admin);
-            auto r = send(c, wrong, row.target, Body::None);
-            EXPECT_EQ(r.status, 405) << wrong << " " << r.body;
-            EXPECT_EQ(split_methods(r.header("Allow")), allowed) << r.header("Allow");
-        }
-
-        const std::string api = "/api/v1";
-        if (row.target.rfind(api, 0) != 0) continue;
-        for (const std::string& outside :
-             {row.target.substr(api.size()), "/API/v1" + row.target.substr(api.size()),
-              "/api/v2" + row.target.substr(api.size())}) {
-            HttpClient c(this->port());
-            c.set_bearer(admin);
-            auto r = send(c, row.method, outside, row.body);
-            EXPECT_EQ(r.status, 404) << outside << " " << r.body;
-        }
-    }
+    expect_405_and_404(this->port(), this->token_of("admin", this->kAdminPassword));
 }
 
 REGISTER_TYPED_TEST_SUITE_P(RouteTableSuite, ServedRoutesAreTheTableInOrder, EachRouteAnswersPerCaller,
