@@ -188,14 +188,9 @@ std::shared_ptr<AuthenticationModel> enabled_platform(std::int64_t origin) {
     throw HTTPException(400, trans("i18n_authentication.platform_unavailable"));
 }
 
-// The configuration a sign-on uses: the stored one with its secrets opened, and the callback URL where its
-// redirect address is left empty.
-Json sign_on_config(std::int64_t origin, const AuthenticationModel& row) {
-    Json config = stored_object(row);
-    if (config.is_null())
-        throw RuntimeError("the stored configuration of platform " + std::to_string(origin) +
-                           " is not a JSON object");
-    config = secrets::open(config);
+// The configuration to store: the callback URL under the platform's redirect key when the administrator left
+// it empty, so the answer shows the address to register at the provider.
+Json with_callback(std::int64_t origin, Json config) {
     const char* redirect_key = origin == kCas      ? "casCallbackDomain"
                                : origin == kOidc   ? "redirect_uri"
                                : origin == kOAuth2 ? "redirect_url"
@@ -203,6 +198,15 @@ Json sign_on_config(std::int64_t origin, const AuthenticationModel& row) {
     if (redirect_key != nullptr && is_empty(config.value(redirect_key, Json())))
         config[redirect_key] = callback_url();
     return config;
+}
+
+// The configuration a sign-on uses: the stored one with its secrets opened.
+Json sign_on_config(std::int64_t origin, const AuthenticationModel& row) {
+    const Json config = stored_object(row);
+    if (config.is_null())
+        throw RuntimeError("the stored configuration of platform " + std::to_string(origin) +
+                           " is not a JSON object");
+    return secrets::open(config);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -325,7 +329,7 @@ web::Response save_platform(web::Request& request) {
     for (int round = 0; round < 2; ++round) {
         row = session.get<AuthenticationModel>(body.type);
         const Json stored = row ? stored_object(*row) : Json();
-        const Json config = secrets::seal(body.config, stored);
+        const Json config = secrets::seal(with_callback(body.type, body.config), stored);
         try {
             if (!row) {
                 AuthenticationModel fresh;
@@ -342,7 +346,8 @@ web::Response save_platform(web::Request& request) {
                 row = session.add(std::move(fresh));
             } else {
                 // A check recorded for another configuration says nothing about this one.
-                if (secrets::unmask(body.config, stored) != secrets::open(stored)) row->valid = false;
+                if (secrets::unmask(with_callback(body.type, body.config), stored) != secrets::open(stored))
+                    row->valid = false;
                 row->name = body.name;
                 row->config = config.dump();
                 row->enable = body.enable;

@@ -33,9 +33,9 @@ inline constexpr std::string_view kFlowCacheName = "flow";
 const zendra::web::Router& router();
 
 // The address providers send browsers back to, to be registered at a provider: PUBLIC_BASE_URL (or
-// http://HOST:PORT when it is empty) followed by "/api/v1/system/authentication/callback". A platform whose
-// configuration leaves its redirect address empty (casCallbackDomain, redirect_uri, redirect_url) signs on
-// with this one.
+// http://HOST:PORT when it is empty) followed by "/api/v1/system/authentication/callback". Saving a platform
+// whose configuration leaves its redirect address empty (casCallbackDomain, redirect_uri, redirect_url) stores
+// this one there.
 std::string callback_url();
 
 }  // namespace zendra_vantel::authentication::api

@@ -141,6 +141,7 @@ TEST_F(SsoApi, SecretsAreSealedAtRestAndMaskedInAnswers) {
     ASSERT_EQ(saved.status, 200) << saved.body;
     EXPECT_EQ(saved.json()["config"]["client_secret"], "******");
     EXPECT_EQ(saved.json()["name"], "oidc") << "the platform's name when none is given";
+    EXPECT_EQ(saved.json()["config"]["redirect_uri"], kCallback) << "the address to register, filled in";
     ASSERT_EQ(
         post("/platform", {{"type", 3}, {"name", "Directory"}, {"config", {{"bind_pwd", "ldap-pw"}}}}, admin_)
             .status,
@@ -152,7 +153,7 @@ TEST_F(SsoApi, SecretsAreSealedAtRestAndMaskedInAnswers) {
     EXPECT_EQ(listed[0]["config"]["client_secret"], "******");
     EXPECT_EQ(listed[1]["name"], "Directory");
     EXPECT_EQ(listed[1]["enable"], false) << "a platform is enabled only when asked";
-    EXPECT_EQ(listed[1]["config"]["bind_pwd"], "******");
+    EXPECT_EQ(listed[1]["config"], (Json{{"bind_pwd", "******"}}));
     const std::string raw = stored_config(2).dump() + stored_config(3).dump();
     EXPECT_EQ(raw.find("oidc-s3cret"), std::string::npos) << raw;
     EXPECT_EQ(raw.find("ldap-pw"), std::string::npos) << raw;
