@@ -42,7 +42,8 @@ constexpr std::int64_t kCas = 1, kOidc = 2, kLdap = 3, kOAuth2 = 4;
 constexpr std::string_view kOidcPrefix = "oidc_state";
 constexpr std::string_view kOAuth2Prefix = "oauth2_state";
 constexpr std::string_view kCasState = "cas";
-constexpr std::size_t kMaxTextField = 255;
+// A state longer than ours is cut short in the log.
+constexpr std::size_t kLoggedStateLength = 80;
 
 std::shared_ptr<spdlog::logger> log() {
     return zendra::logging::get("zendra_vantel.authentication.api");
@@ -436,7 +437,8 @@ web::Response callback(web::Request& request) {
     // A state of ours works once, within its lifetime, and before anything is asked of a provider. (CAS
     // carries a fixed state; its tickets are single-use at the server.)
     if (origin == 0 || (!prefix.empty() && !utils::check_state(state, prefix))) {
-        log()->warn("sign-on callback refused: unknown, expired or used state {}", loggable(state));
+        log()->warn("sign-on callback refused: unknown, expired or used state {}",
+                    loggable(state.substr(0, kLoggedStateLength)));
         throw HTTPException(400, trans("i18n_authentication.state_invalid"));
     }
     const Json flow = origin == kOidc ? take_flow(state) : Json::object();
