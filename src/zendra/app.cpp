@@ -4,11 +4,14 @@
 #include "zendra/apps/system/api/user.hpp"
 #include "zendra/common/core/db.hpp"
 #include "zendra/common/core/deps.hpp"
+#include "zendra/common/core/security.hpp"
 #include "zendra/host_migrations.hpp"
 
 namespace zendra::app {
 
 std::shared_ptr<web::Application> create_app(const Extensions& extensions) {
+    // Settings that would make every token guessable or wrong stop the start, before anything is opened.
+    common::core::security::check_settings();
     register_host_migrations();
     for (const auto& registration : extensions.register_migrations)
         registration();

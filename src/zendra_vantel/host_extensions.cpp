@@ -26,6 +26,17 @@ zendra::app::Extensions host_extensions() {
                                             return migrations::create_table(
                                                 permissions::models::herrimot::Herrimot::table(), b);
                                         }});
+        // One rule per name in a workspace, also against concurrent saves. Duplicates that a database made
+        // before this step may hold are renamed first ("name #id"; the oldest keeps its name).
+        {
+            const std::vector<std::string> unique_names = {
+                "UPDATE herrimot SET name = substr(name, 1, 128 - length(' #' || id)) || ' #' || id "
+                "WHERE id IN (SELECT h.id FROM herrimot h JOIN herrimot older "
+                "ON older.oid = h.oid AND older.name = h.name AND older.id < h.id)",
+                "CREATE UNIQUE INDEX herrimot_oid_name ON herrimot (oid, name)"};
+            migrations::register_migration(
+                migrations::sql_step(2003, "unique herrimot name per workspace", unique_names, unique_names));
+        }
     });
     ext.mount.push_back([](zendra::web::Application& app) {
         app.include_router(permissions::api::permission::router(), "/api/v1");

@@ -140,8 +140,11 @@ void check_body(Request& req, const BodySpec& spec, std::vector<ValidationIssue>
     Json decoded;
     try {
         decoded = req.json();
-    } catch (const Json::parse_error& e) {
-        issues.push_back({Json::array({"body", e.byte}), "json_invalid", "JSON decode error", Json()});
+    } catch (const JsonReadError& e) {
+        std::string msg = "JSON decode error";
+        if (e.kind() == JsonReadError::Kind::too_deep) msg += ": " + std::string(e.what());
+        if (e.kind() == JsonReadError::Kind::number_range) msg += ": number out of range";
+        issues.push_back({Json::array({"body", e.byte()}), "json_invalid", msg, Json()});
         return;
     }
     try {

@@ -17,7 +17,8 @@ Json ValidationIssue::to_json() const {
     j["type"] = type;
     j["loc"] = loc;
     j["msg"] = msg;
-    j["input"] = input;
+    // Never more than a short prefix of what was sent: inputs can be megabytes.
+    j["input"] = json_excerpt(input);
     return j;
 }
 

@@ -34,7 +34,7 @@ struct ValidationIssue {
     Json loc;          // where: ["path", "id"], ["query", "page"], ["body", "rule", "name"], ...
     std::string type;  // machine-readable kind: "missing", "int_parsing", "string_type", "enum", ...
     std::string msg;   // readable text
-    Json input;        // the offending value (null when missing)
+    Json input;        // the offending value (null when missing); answered as a short excerpt
 
     Json to_json() const;
 };

@@ -43,7 +43,7 @@ std::string Request::param_text(const std::string& name) const {
 }
 
 Json Request::json() const {
-    return Json::parse(body.begin(), body.end());
+    return read_json(body);
 }
 
 }  // namespace zendra::web

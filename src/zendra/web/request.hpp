@@ -70,7 +70,7 @@ class Request {
         return *value;
     }
     void set_body_value(std::any value) { body_value_ = std::move(value); }
-    // The body parsed as JSON (throws nlohmann's parse_error on bad JSON).
+    // The body read as JSON within the reader's limits (throws JsonReadError).
     Json json() const;
 
     // Values that dependencies resolved, e.g. the current user.

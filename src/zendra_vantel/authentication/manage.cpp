@@ -12,7 +12,6 @@
 #include "zendra/apps/system/models/system_model.hpp"
 #include "zendra/apps/system/models/user.hpp"
 #include "zendra/apps/system/schemas/system_schema.hpp"
-#include "zendra/common/core/config.hpp"
 #include "zendra/common/core/security.hpp"
 #include "zendra/common/pyform.hpp"
 #include "zendra/web/errors.hpp"
@@ -52,10 +51,14 @@ Json default_user_mapping() {
 
 Json get_user_mapping(const std::optional<std::string>& mapping_json) {
     if (!mapping_json || mapping_json->empty()) return default_user_mapping();
-    Json mapping_dict = Json::parse(*mapping_json, nullptr, /*allow_exceptions=*/false);
+    Json mapping_dict;
+    try {
+        mapping_dict = zendra::read_json(*mapping_json);
+    } catch (const zendra::JsonReadError&) {
+        return default_user_mapping();
+    }
     if (mapping_dict.is_object()) return mapping_dict;
-    if (mapping_dict.is_null())
-        return nullptr;  // the JSON value null, not a parse failure (that is discarded)
+    if (mapping_dict.is_null()) return nullptr;  // the JSON value null, not a text that cannot be read
     return default_user_mapping();
 }
 
@@ -175,8 +178,8 @@ Token platform_login(Session& session, const Trans& trans, int origin, const Jso
     if (*user->status != 1)
         throw HTTPException(400, trans("i18n_login.user_disable", trans("i18n_concat_admin")));
 
-    const auto access_token_expires =
-        std::chrono::minutes(zendra::common::core::config::settings().ACCESS_TOKEN_EXPIRE_MINUTES);
+    // ACCESS_TOKEN_EXPIRE_MINUTES, read now and checked for a sane range.
+    const auto access_token_expires = zendra::common::core::security::access_token_lifetime();
     Token token;
     token.access_token =
         zendra::common::core::security::create_access_token(user->to_dict(), access_token_expires);

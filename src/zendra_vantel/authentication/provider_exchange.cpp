@@ -64,8 +64,8 @@ Json masked(const Json& value) {
 
 Json parse_json(std::string_view body) {
     try {
-        return Json::parse(body);
-    } catch (const Json::parse_error& e) {
+        return zendra::read_json(body);  // within the nesting and number limits of every outside JSON
+    } catch (const zendra::JsonReadError& e) {
         // The parser's text ends with the characters it last read, which may be part of a token.
         std::string text = e.what();
         if (const auto tail = text.find("; last read"); tail != std::string::npos) text.erase(tail);

@@ -292,6 +292,18 @@ TEST_F(KestrovaTest, TokenEndpointFailuresAndAnswers) {
     EXPECT_EQ(lines().find("leaked-secret"), std::string::npos)
         << "the decode error quotes the body: " << lines();
 
+    // Answers that nest too deep or hold a number no double holds are refused the same way.
+    for (const std::string& body : {std::string(100000, '[') + std::string(100000, ']'),
+                                    std::string(R"({"access_token": "t", "expires_in": 1e400})")}) {
+        provider.answer("POST", "/token", Answer::text(body, 200));
+        try {
+            (void)client.fetch_token({{"code", "c"}});
+            FAIL() << "an answer the reader refuses passed";
+        } catch (const RuntimeError& e) {
+            EXPECT_STREQ(e.what(), "Token endpoint returned invalid JSON");
+        }
+    }
+
     provider.answer("POST", "/token", Answer::json(Json::array({1})));
     EXPECT_THROW((void)client.fetch_token({{"code", "c"}}), TypeError);
     provider.answer("POST", "/token", Answer::json(nullptr));

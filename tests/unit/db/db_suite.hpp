@@ -409,21 +409,17 @@ TYPED_TEST_P(DbSuite, PoolWaitsForAConnectionAndGivesUpInTime) {
     EXPECT_EQ(waiter.select<Note>().count(), 0);
 }
 
-TYPED_TEST_P(DbSuite, ConcurrentWritersAllSucceed) {
-    constexpr int kThreads = 8;
-    constexpr int kRows = 25;
+// Runs `work(thread, round)` on `threads` threads for `rounds` rounds each; returns how many calls threw
+// (each reported as a test failure).
+template <class Work>
+int on_threads(int threads, int rounds, Work work) {
     std::atomic<int> failures{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < kRows; ++i) {
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            for (int i = 0; i < rounds; ++i) {
                 try {
-                    Session s(this->engine());
-                    // Read, then write in one transaction: the pattern that trips lock upgrades on SQLite.
-                    if (i % 2 == 0) s.begin();
-                    (void)s.select<Note>().where(col(&Note::owner) == t).count();
-                    s.add(Note::from_json({{"title", "w"}, {"owner", t}, {"rank", i}}));
-                    s.commit();
+                    work(t, i);
                 } catch (const std::exception& e) {
                     ++failures;
                     ADD_FAILURE() << e.what();
@@ -431,10 +427,79 @@ TYPED_TEST_P(DbSuite, ConcurrentWritersAllSucceed) {
             }
         });
     }
-    for (auto& th : threads)
+    for (auto& th : pool)
         th.join();
-    EXPECT_EQ(failures.load(), 0);
+    return failures.load();
+}
+
+TYPED_TEST_P(DbSuite, ConcurrentWritersAllSucceed) {
+    constexpr int kThreads = 8;
+    constexpr int kRows = 25;
+    EXPECT_EQ(on_threads(kThreads, kRows,
+                         [&](int t, int i) {
+                             Session s(this->engine());
+                             // Read, then write in one transaction: the pattern that trips lock upgrades on
+                             // SQLite.
+                             if (i % 2 == 0) s.begin();
+                             (void)s.select<Note>().where(col(&Note::owner) == t).count();
+                             s.add(Note::from_json({{"title", "w"}, {"owner", t}, {"rank", i}}));
+                             s.commit();
+                         }),
+              0);
     EXPECT_EQ(Session(this->engine()).select<Note>().count(), kThreads * kRows);
+}
+
+// Read-modify-write of one row by several threads, each in one transaction with the row locked: no
+// increment is lost, and a locked read gives a held object the row's latest values.
+TYPED_TEST_P(DbSuite, LockedReadsSerialiseReadModifyWrite) {
+    std::int64_t id = 0;
+    {
+        Session s(this->engine());
+        id = **this->insert_note(s, "counter", 0)->id;
+        s.commit();
+    }
+    Session holder(this->engine());
+    auto held = holder.get<Note>(id);
+    {
+        Session other(this->engine());
+        auto note = other.get<Note>(id);
+        note->title = "renamed";
+        other.commit();
+    }
+    in_transaction(holder, [&] {
+        auto locked = holder.select<Note>().where(col(&Note::id) == id).for_update().first();
+        EXPECT_EQ(locked, held);
+        EXPECT_EQ(**held->title, "renamed");
+    });
+
+    constexpr int kThreads = 6;
+    constexpr int kRounds = 10;
+    EXPECT_EQ(on_threads(kThreads, kRounds,
+                         [&](int, int) {
+                             Session s(this->engine());
+                             in_transaction(s, [&] {
+                                 auto note =
+                                     s.select<Note>().where(col(&Note::id) == id).for_update().first();
+                                 std::this_thread::yield();
+                                 note->rank = **note->rank + 1;
+                                 s.flush();  // the object goes with this block, before the commit
+                             });
+                         }),
+              0);
+    EXPECT_EQ(**Session(this->engine()).get<Note>(id)->rank, kThreads * kRounds);
+
+    // A failure inside rolls everything back.
+    Session s(this->engine());
+    EXPECT_THROW(in_transaction(s,
+                                [&] {
+                                    auto note = s.get<Note>(id);
+                                    note->title = "lost";
+                                    s.flush();
+                                    throw std::runtime_error("boom");
+                                }),
+                 std::runtime_error);
+    EXPECT_FALSE(s.in_transaction());
+    EXPECT_EQ(**Session(this->engine()).get<Note>(id)->title, "renamed");
 }
 
 REGISTER_TYPED_TEST_SUITE_P(DbSuite, MigrationsApplyOnceAndUpgradeAnOlderDatabase,
@@ -444,6 +509,7 @@ REGISTER_TYPED_TEST_SUITE_P(DbSuite, MigrationsApplyOnceAndUpgradeAnOlderDatabas
                             SessionTracksObjectsAndWritesOnlyWhatChanged,
                             UncommittedWritesStayInvisibleAndCloseRollsBack, BulkDeleteLeavesHeldObjectsAlone,
                             InsertAndUpdateBySetFields, TextQueriesBindEveryValue, ThreadScopedSessions,
-                            PoolWaitsForAConnectionAndGivesUpInTime, ConcurrentWritersAllSucceed);
+                            PoolWaitsForAConnectionAndGivesUpInTime, ConcurrentWritersAllSucceed,
+                            LockedReadsSerialiseReadModifyWrite);
 
 }  // namespace zendra::testing::dbsuite

@@ -40,4 +40,41 @@ TEST(Identity, GeneratedAdminPasswordIsLoggedOnlyAtTheFirstStart) {
     config::settings() = saved;
 }
 
+// A signing key anyone could guess, or a token lifetime that is not a sane number of minutes, stops the
+// start with a message that names the setting.
+TEST(Identity, StartRefusesAShortSecretKeyAndATokenLifetimeOutOfRange) {
+    auto saved = config::settings();
+    TempDir data("zendra-settings");
+    config::settings().DATA_DIR = data.str();
+    config::settings().DATABASE_URL.clear();
+    config::settings().ADMIN_PASSWORD = "pw";
+    struct Case {
+        std::string key;
+        std::int64_t minutes;
+        std::string named;  // empty: starts
+    };
+    for (const Case& c : std::vector<Case>{{"a", 60, "SECRET_KEY"},
+                                           {std::string(31, 'k'), 60, "SECRET_KEY"},
+                                           {"", -5, "ACCESS_TOKEN_EXPIRE_MINUTES"},
+                                           {"", 0, "ACCESS_TOKEN_EXPIRE_MINUTES"},
+                                           {"", 99999999999999, "ACCESS_TOKEN_EXPIRE_MINUTES"},
+                                           {std::string(32, 'k'), 1, ""},
+                                           {"", 60 * 24 * 8, ""}}) {
+        config::settings().SECRET_KEY = c.key;
+        config::settings().ACCESS_TOKEN_EXPIRE_MINUTES = c.minutes;
+        security::reset_signing_key();
+        db::reset_engine();
+        try {
+            auto app = zendra::app::create_app();
+            EXPECT_TRUE(c.named.empty()) << c.key << " / " << c.minutes << " started";
+        } catch (const std::exception& e) {
+            EXPECT_NE(c.named, "") << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
+        }
+    }
+    db::reset_engine();
+    config::settings() = saved;
+    security::reset_signing_key();
+}
+
 }  // namespace zendra::testing::identity

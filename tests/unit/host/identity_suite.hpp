@@ -8,9 +8,11 @@
 #include <future>
 #include <thread>
 
+#include "support/jwt_signer.hpp"
 #include "support/log_capture.hpp"
 #include "support/served_app.hpp"
 #include "support/test_server.hpp"
+#include "support/tokens.hpp"
 #include "zendra/app.hpp"
 #include "zendra/apps/system/api/user.hpp"
 #include "zendra/apps/system/crud/user.hpp"
@@ -89,6 +91,7 @@ TYPED_TEST_P(IdentitySuite, BadExpiredAndOrphanedTokensAre401) {
         s.commit();
     }
     EXPECT_EQ(this->info(token).status, 401) << "a disabled user's token must stop working";
+    EXPECT_EQ(this->info(token).json()["detail"], "The user is disabled, please contact the administrator");
     EXPECT_EQ(this->login("carol", "carol-pw").status, 400);
     {
         db::Session s(db::engine());
@@ -153,9 +156,73 @@ TYPED_TEST_P(IdentitySuite, AdminIsCreatedOnceAndAGeneratedPasswordIsLoggedOnce)
     EXPECT_EQ(this->count("SELECT count(*) FROM sys_user WHERE account = 'admin'"), 1);
 }
 
+// Tokens carrying the right signature but a header or payload of the wrong form, and tokens that are not
+// even well-formed: every one is a 401, none reaches the error log.
+TYPED_TEST_P(IdentitySuite, MalformedTokensAre401AndLogNoError) {
+    auto user = this->add_user("mallory");
+    const std::string id = std::to_string(**user->id);
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    const std::string later = std::to_string(now + 3600);
+    const std::string good_header = R"({"alg":"HS256","typ":"JWT"})";
+    const std::string good_payload = R"({"id":)" + id + R"(,"exp":)" + later + "}";
+    const std::string key = security::signing_key();
+    auto sign = [&](const std::string& header, const std::string& payload) {
+        return hand_made_token(header, payload, key);
+    };
+    ASSERT_EQ(this->info(sign(good_header, good_payload)).status, 200) << "the hand-made control token";
+
+    // As deep as still fits the request header limit of the transport.
+    const std::string deep = std::string(1500, '[') + std::string(1500, ']');
+    const std::vector<std::pair<std::string, std::string>> malformed = {
+        {R"({"alg":1,"typ":"JWT"})", good_payload},
+        {R"({"alg":null,"typ":"JWT"})", good_payload},
+        {R"({"alg":["HS256"],"typ":"JWT"})", good_payload},
+        {R"({"typ":"JWT"})", good_payload},
+        {R"({"alg":"HS256","typ":1})", good_payload},
+        {R"({"alg":"none","typ":"JWT"})", good_payload},
+        {R"({"alg":"HS512","typ":"JWT"})", good_payload},
+        {R"(["HS256"])", good_payload},
+        {R"({"alg":"HS256")", good_payload},
+        {deep, good_payload},
+        {good_header, "[" + id + "]"},
+        {good_header, R"("x")"},
+        {good_header, R"({"id":)" + id + "}"},
+        {good_header, R"({"id":)" + id + R"(,"exp":null})"},
+        {good_header, R"({"id":)" + id + R"(,"exp":")" + later + R"("})"},
+        {good_header, R"({"id":)" + id + R"(,"exp":true})"},
+        {good_header, R"({"id":)" + id + R"(,"exp":-1})"},
+        {good_header, R"({"id":)" + id + R"(,"exp":-9223372036854775808})"},
+        {good_header, R"({"id":)" + id + R"(,"exp":1e400})"},
+        {good_header, R"({"id":)" + id + R"(,"exp":)" + std::to_string(now - 10) + "}"},
+        {good_header,
+         R"({"id":)" + id + R"(,"exp":)" + later + R"(,"iat":)" + std::to_string(now + 86400) + "}"},
+        {good_header, R"({"id":)" + id + R"(,"exp":)" + later + R"(,"iat":"x"})"},
+        {good_header,
+         R"({"id":)" + id + R"(,"exp":)" + later + R"(,"nbf":)" + std::to_string(now + 86400) + "}"},
+        {good_header, R"({"id":")" + id + R"(","exp":)" + later + "}"},
+        {good_header, deep},
+    };
+    LogCapture logs;
+    for (const auto& [header, payload] : malformed) {
+        auto r = this->info(sign(header, payload));
+        EXPECT_EQ(r.status, 401) << header.substr(0, 40) << " " << payload.substr(0, 60) << ": " << r.body;
+    }
+    const std::string token = sign(good_header, good_payload);
+    const auto dot = token.rfind('.');
+    for (const std::string& broken :
+         {token.substr(0, dot), token + ".x", token + "=", "*" + token, token.substr(0, dot + 1),
+          b64url(good_header) + "." + b64url(good_payload) + ".", std::string("..")}) {
+        EXPECT_EQ(this->info(broken).status, 401) << broken;
+    }
+    EXPECT_FALSE(logs.contains("error")) << logs.text();
+}
+
 REGISTER_TYPED_TEST_SUITE_P(IdentitySuite, AdminLogsInAndTheTokenOpensProtectedRoutes,
                             WrongCredentialsLookTheSameForEveryAccount, BadExpiredAndOrphanedTokensAre401,
-                            TokensLiveForTheConfiguredMinutes, AccountsAreUniqueEvenUnderConcurrentCreation,
+                            MalformedTokensAre401AndLogNoError, TokensLiveForTheConfiguredMinutes,
+                            AccountsAreUniqueEvenUnderConcurrentCreation,
                             AdminIsCreatedOnceAndAGeneratedPasswordIsLoggedOnce);
 
 }  // namespace zendra::testing::identity

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "support/temp_dir.hpp"
+#include "support/tokens.hpp"
 #include "zendra/common/core/config.hpp"
 #include "zendra/common/core/security.hpp"
 
@@ -67,6 +69,91 @@ TEST_F(SecurityTest, GeneratedKeyIsKeptOwnerOnlyAndReused) {
     // A restart (forgotten cache) reads the same key, so earlier tokens stay valid.
     reset_signing_key();
     EXPECT_TRUE(decode_access_token(token));
+}
+
+// Only the signature is checked before the header and payload are read; these are signed with the real key,
+// so every refusal below comes from the checks after it.
+TEST_F(SecurityTest, DecodingRefusesEveryMalformedTokenWithoutThrowing) {
+    const std::string key = signing_key();
+    const std::string header = R"({"alg":"HS256","typ":"JWT"})";
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    const std::string exp = std::to_string(now + 600);
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    auto decode = [&](const std::string& h, const std::string& p) {
+        return decode_access_token(testing::hand_made_token(h, p, key));
+    };
+    ASSERT_TRUE(decode(header, R"({"id":1,"exp":)" + exp + "}"));
+    EXPECT_TRUE(
+        decode(R"({"alg":"HS256"})", R"({"exp":)" + exp + R"(.5,"iat":)" + std::to_string(now + 30) + "}"))
+        << "typ is optional, times may be fractional, a small clock skew is allowed";
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {deep, R"({"exp":)" + exp + "}"},
+        {header, deep},
+        {header, R"({"a":)" + deep + R"(,"exp":)" + exp + "}"},
+        {R"({"alg":"HS256","crit":["b64"]})", R"({"exp":)" + exp + "}"},
+        {R"({"alg":"hs256"})", R"({"exp":)" + exp + "}"},
+        {header, R"({"exp":)" + exp + R"(,"nbf":"soon"})"},
+        {header, R"({"exp":)" + std::to_string(now) + "}"},
+        {header, R"({"exp":18446744073709551615,"iat":18446744073709551615})"},
+        {header, "null"},
+        {"", R"({"exp":)" + exp + "}"},
+    };
+    for (const auto& [h, p] : refused) {
+        std::optional<Json> claims;
+        EXPECT_NO_THROW(claims = decode(h, p)) << h.substr(0, 30) << " " << p.substr(0, 40);
+        EXPECT_FALSE(claims) << h.substr(0, 30) << " " << p.substr(0, 40);
+    }
+}
+
+TEST_F(SecurityTest, LifetimesAndKeysAreCheckedBeforeAnyTokenIsMade) {
+    EXPECT_THROW(create_access_token({{"id", 1}}, std::chrono::minutes(99999999999999)), ValueError);
+    auto longest =
+        decode_access_token(create_access_token({{"id", 1}}, std::chrono::minutes(kMaxTokenMinutes)));
+    ASSERT_TRUE(longest) << "the longest lifetime still gives a token that lives";
+    EXPECT_GT((*longest)["exp"].get<double>(), 4.7e9);
+
+    struct Case {
+        std::string key;
+        std::int64_t minutes;
+        bool ok;
+    };
+    for (const Case& c :
+         {Case{"", 1, true}, Case{"", kMaxTokenMinutes, true}, Case{"", kMaxTokenMinutes + 1, false},
+          Case{"", 0, false}, Case{"", -5, false}, Case{std::string(32, 'k'), 60, true},
+          Case{std::string(31, 'k'), 60, false}, Case{"a", 60, false}}) {
+        config::settings().SECRET_KEY = c.key;
+        config::settings().ACCESS_TOKEN_EXPIRE_MINUTES = c.minutes;
+        EXPECT_EQ(c.ok,
+                  [] {
+                      try {
+                          check_settings();
+                          return true;
+                      } catch (const ValueError&) {
+                          return false;
+                      }
+                  }())
+            << c.key.size() << " bytes, " << c.minutes << " minutes";
+    }
+    config::settings().SECRET_KEY = "a";
+    reset_signing_key();
+    EXPECT_THROW(signing_key(), ValueError) << "a short key is never used, checked at start or not";
+    config::settings().ACCESS_TOKEN_EXPIRE_MINUTES = -5;
+    EXPECT_THROW(access_token_lifetime(), ValueError);
+}
+
+TEST_F(SecurityTest, AShortKeyFileIsAClearError) {
+    {
+        std::ofstream out(dir_.path() / "secret_key");
+        out << "short\n";
+    }
+    try {
+        (void)signing_key();
+        ADD_FAILURE() << "a short key file was used";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("shorter than 32 bytes"), std::string::npos) << e.what();
+    }
 }
 
 TEST_F(SecurityTest, PasswordHashesAreSaltedAndVerified) {

@@ -179,12 +179,13 @@ Json from_db(const std::string& text, const model::ColumnInfo& info) {
             throw DatabaseError("column " + info.name + " holds a value that is not a boolean");
         case ColumnKind::real:
             return std::strtod(text.c_str(), nullptr);
-        case ColumnKind::json: {
-            Json parsed = Json::parse(text, nullptr, false);
-            if (parsed.is_discarded())
-                throw DatabaseError("column " + info.name + " holds text that is not JSON");
-            return parsed;
-        }
+        case ColumnKind::json:
+            try {
+                return read_json(text);
+            } catch (const JsonReadError& e) {
+                throw DatabaseError("column " + info.name +
+                                    " holds text that cannot be read as JSON: " + e.what());
+            }
         case ColumnKind::datetime: {
             auto dt = DateTime::parse(text);
             if (!dt) throw DatabaseError("column " + info.name + " holds a value that is not a date-time");
@@ -896,6 +897,7 @@ struct Session::State {
             sql += " LIMIT -1";
         }
         if (spec.offset) sql += " OFFSET " + placeholder(params, *spec.offset, nullptr);
+        if (spec.for_update && backend() == Backend::postgresql) sql += " FOR UPDATE";
         return sql;
     }
 
@@ -1131,7 +1133,7 @@ std::vector<std::shared_ptr<ModelBase>> Session::select_impl(
     std::vector<Param> params;
     const std::string sql = st.select_sql(table, spec, params);
     std::vector<Texts> rows;
-    st.with_sql(false, [&](soci::session& s) {
+    st.with_sql(spec.for_update, [&](soci::session& s) {
         return run(s, st.backend(), sql, params, table.columns.size(),
                    [&](const Texts& row) { rows.push_back(row); });
     });
@@ -1141,7 +1143,15 @@ std::vector<std::shared_ptr<ModelBase>> Session::select_impl(
     for (const auto& row : rows) {
         const Json key = row[table.primary_key] ? from_db(*row[table.primary_key], pk) : Json(nullptr);
         if (auto held = st.live(key_string(table, key))) {
-            out.push_back(held);  // what this session holds wins over the row, as with every identity map
+            if (spec.for_update) {
+                // A locked row is the latest one: the held object (flushed above) takes its values.
+                State::load(*held, table, row);
+                State::Entry& entry = st.identity.at(key_string(table, key));
+                for (std::size_t c = 0; c < table.columns.size(); ++c)
+                    entry.snapshot[c] = held->column_value(c);
+            }
+            // Otherwise what this session holds wins over the row, as with every identity map.
+            out.push_back(held);
             continue;
         }
         auto obj = make();

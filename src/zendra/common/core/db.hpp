@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "zendra/common/core/model.hpp"
@@ -221,6 +222,7 @@ struct QuerySpec {
     std::vector<Order> order;
     std::optional<std::int64_t> limit;
     std::optional<std::int64_t> offset;
+    bool for_update = false;  // lock the rows read (see Select::for_update)
 };
 
 // The answer of a text query: column names and rows (objects in column order); `affected` for writes.
@@ -257,6 +259,14 @@ class Select {
     }
     Select& offset(std::int64_t n) {
         spec_.offset = n;
+        return *this;
+    }
+    // Locks the rows read until the transaction ends, so that concurrent writers of them wait: SELECT ... FOR
+    // UPDATE on PostgreSQL; on SQLite the transaction's write lock (Session::begin) already covers every row.
+    // Objects this session already holds are read again from their rows. Starts the transaction when none is
+    // open.
+    Select& for_update() {
+        spec_.for_update = true;
         return *this;
     }
 
@@ -349,6 +359,32 @@ class Session {
                                         const std::function<std::shared_ptr<ModelBase>()>& make);
     std::int64_t delete_impl(const TableInfo& table, const std::vector<Condition>& conditions);
 };
+
+// Runs `work` in one transaction of `session`: begun now (on SQLite with the database's write lock, so that
+// what `work` reads cannot change before it writes), committed when `work` returns, rolled back when it
+// throws. Returns what `work` returns. The commit writes the changes of objects still alive then: flush
+// inside `work` what changed in objects that do not outlive it.
+template <class Work>
+auto in_transaction(Session& session, Work&& work) -> decltype(work()) {
+    session.begin();
+    try {
+        if constexpr (std::is_void_v<decltype(work())>) {
+            work();
+            session.commit();
+        } else {
+            auto result = work();
+            session.commit();
+            return result;
+        }
+    } catch (...) {
+        try {
+            session.rollback();
+        } catch (...) {
+            // The connection is dropped with the failure; the first error is the one to report.
+        }
+        throw;
+    }
+}
 
 template <class M>
 std::vector<std::shared_ptr<M>> Select<M>::all() {

@@ -11,8 +11,10 @@ namespace {
 constexpr const char* kSessionKey = "zendra.session";
 constexpr const char* kUserKey = "zendra.current_user";
 
-[[noreturn]] void unauthorized(const web::Request& request, const std::string& key) {
-    throw web::HTTPException(401, trans(request)(key), {{"WWW-Authenticate", "Bearer"}});
+[[noreturn]] void unauthorized(const web::Request& request, const std::string& key,
+                               const std::string& msg = "") {
+    const auto t = trans(request);
+    throw web::HTTPException(401, msg.empty() ? t(key) : t(key, t(msg)), {{"WWW-Authenticate", "Bearer"}});
 }
 
 }  // namespace
@@ -56,7 +58,7 @@ void install_authentication(web::Application& app, const std::string& prefix) {
         auto user =
             apps::system::crud::user::get_user_by_id(session(request), (*claims)["id"].get<std::int64_t>());
         if (!user) unauthorized(request, "i18n_login.user_not_found");
-        if (*user->status != 1) unauthorized(request, "i18n_login.user_disable");
+        if (*user->status != 1) unauthorized(request, "i18n_login.user_disable", "i18n_concat_admin");
         request.set_state(kUserKey, user);
     });
 }

@@ -127,7 +127,9 @@ Json with_loc(const Json& loc, const Json& part) {
 }
 
 void add_issue(Issues& issues, const Json& loc, std::string type, std::string msg, const Json& input) {
-    issues.push_back({loc.is_array() ? loc : Json::array(), std::move(type), std::move(msg), input});
+    // Only the excerpt is ever answered; a whole body is not copied for it.
+    issues.push_back(
+        {loc.is_array() ? loc : Json::array(), std::move(type), std::move(msg), json_excerpt(input)});
 }
 
 namespace {
@@ -162,6 +164,12 @@ bool parse_int(const Json& in, std::int64_t& out, const Json& loc, Issues& issue
             if (std::isfinite(v) && std::trunc(v) == v && std::fabs(v) < 9.2e18) {
                 out = static_cast<std::int64_t>(v);
                 return true;
+            }
+            if (std::isfinite(v) && std::trunc(v) == v) {
+                // A whole number beyond 64 bits (1e20, or an integer literal too long for 64 bits).
+                add_issue(issues, loc, "int_parsing_size",
+                          "Unable to parse input as an integer, exceeded maximum size", in);
+                return false;
             }
             add_issue(issues, loc, "int_from_float",
                       "Input should be a valid integer, got a number with a fractional part", in);

@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <jwt/jwt.hpp>
@@ -46,7 +49,11 @@ std::string data_dir_secret(const std::string& file_name) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         std::ifstream in(path);
         std::string key;
-        if (in && std::getline(in, key) && key.size() >= 32) return key;
+        if (in && std::getline(in, key) && key.size() >= kMinSecretKeyBytes) return key;
+        if (in && !key.empty()) {
+            throw std::runtime_error("the key in " + path.string() + " is shorter than " +
+                                     std::to_string(kMinSecretKeyBytes) + " bytes");
+        }
         // Written whole under a temporary name, then linked into place: a reader never sees a half-written
         // key, and when two servers (or threads) race, the link of one fails and it reads the other's.
         const fs::path temp = fs::path(s.DATA_DIR) / ("." + file_name + "-" + random_hex(8) + ".tmp");
@@ -103,12 +110,76 @@ std::vector<unsigned char> pbkdf2(const std::string& password, const std::vector
     return out;
 }
 
+// Base64url without padding, as tokens carry it; anything else (padding, other characters, stray bits in the
+// last character) is refused, so that a token has exactly one spelling.
+std::optional<std::string> unb64url(std::string_view text) {
+    if (text.size() % 4 == 1) return std::nullopt;
+    std::string out;
+    out.reserve(text.size() * 3 / 4);
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (char c : text) {
+        int v = -1;
+        if (c >= 'A' && c <= 'Z') v = c - 'A';
+        if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+        if (c >= '0' && c <= '9') v = c - '0' + 52;
+        if (c == '-') v = 62;
+        if (c == '_') v = 63;
+        if (v < 0) return std::nullopt;
+        bits = (bits << 6) | static_cast<std::uint32_t>(v);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out.push_back(static_cast<char>((bits >> count) & 0xFF));
+            bits &= (1u << count) - 1;
+        }
+    }
+    if (bits != 0) return std::nullopt;
+    return out;
+}
+
+// Seconds since the epoch of a NumericDate claim; nothing for a value that is not a number.
+std::optional<double> numeric_date(const Json& claims, const char* name) {
+    const auto it = claims.find(name);
+    if (it == claims.end() || !it->is_number()) return std::nullopt;
+    return it->get<double>();
+}
+
+// How far a token's issue time may lie ahead of this server's clock (clock skew between servers).
+constexpr double kClockSkewSeconds = 60;
+
+std::string lifetime_problem(std::int64_t minutes) {
+    if (minutes >= 1 && minutes <= kMaxTokenMinutes) return {};
+    return "ACCESS_TOKEN_EXPIRE_MINUTES must be a whole number of minutes from 1 to " +
+           std::to_string(kMaxTokenMinutes) + " (100 years), not " + std::to_string(minutes);
+}
+
+std::string key_problem(const std::string& key) {
+    if (key.empty() || key.size() >= kMinSecretKeyBytes) return {};
+    return "SECRET_KEY must be at least " + std::to_string(kMinSecretKeyBytes) + " bytes long (it has " +
+           std::to_string(key.size()) + "); leave it empty to use a random key kept in DATA_DIR";
+}
+
 }  // namespace
+
+void check_settings() {
+    const auto& s = config::settings();
+    if (auto problem = key_problem(s.SECRET_KEY); !problem.empty()) throw ValueError(problem);
+    if (auto problem = lifetime_problem(s.ACCESS_TOKEN_EXPIRE_MINUTES); !problem.empty())
+        throw ValueError(problem);
+}
+
+std::chrono::minutes access_token_lifetime() {
+    const std::int64_t minutes = config::settings().ACCESS_TOKEN_EXPIRE_MINUTES;
+    if (auto problem = lifetime_problem(minutes); !problem.empty()) throw ValueError(problem);
+    return std::chrono::minutes(minutes);
+}
 
 std::string signing_key() {
     std::lock_guard lock(key_mutex);
     if (!cached_key) {
         const auto& configured = config::settings().SECRET_KEY;
+        if (auto problem = key_problem(configured); !problem.empty()) throw ValueError(problem);
         cached_key = configured.empty() ? data_dir_secret("secret_key") : configured;
     }
     return *cached_key;
@@ -121,6 +192,10 @@ void reset_signing_key() {
 
 std::string create_access_token(const Json& data, std::chrono::minutes expires_delta) {
     using namespace jwt::params;
+    // Beyond this the expiry would not fit the clock's range and could wrap into the past.
+    if (expires_delta.count() > kMaxTokenMinutes || expires_delta.count() < -kMaxTokenMinutes)
+        throw ValueError("token lifetime out of range: " + std::to_string(expires_delta.count()) +
+                         " minutes");
     jwt::jwt_object token{algorithm("HS256"), secret(signing_key())};
     if (data.is_object()) {
         for (const auto& [k, v] : data.items()) {
@@ -133,14 +208,56 @@ std::string create_access_token(const Json& data, std::chrono::minutes expires_d
 }
 
 std::optional<Json> decode_access_token(const std::string& token) {
-    using namespace jwt::params;
-    std::error_code ec;
-    // Only HS256 is accepted: a token naming another algorithm ("none" included) is refused.
-    auto decoded = jwt::decode(token, algorithms({"HS256"}), ec, secret(signing_key()), verify(true));
-    if (ec) return std::nullopt;
-    const auto& claims = decoded.payload().create_json_obj();
-    if (!claims.contains("exp")) return std::nullopt;
-    return Json::parse(claims.dump());
+    // header.payload.signature, each Base64url.
+    const auto first = token.find('.');
+    const auto last = token.rfind('.');
+    if (first == std::string::npos || first == last || token.find('.', first + 1) != last)
+        return std::nullopt;
+    const std::string_view signed_part = std::string_view(token).substr(0, last);
+    const auto header_text = unb64url(std::string_view(token).substr(0, first));
+    const auto payload_text = unb64url(std::string_view(token).substr(first + 1, last - first - 1));
+    const auto signature = unb64url(std::string_view(token).substr(last + 1));
+    if (!header_text || !payload_text || !signature) return std::nullopt;
+
+    // The signature first: nothing else of a token that this server did not sign is looked at.
+    const std::string key = signing_key();
+    std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
+    unsigned int mac_len = 0;
+    if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+             reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size(), mac.data(),
+             &mac_len) == nullptr) {
+        return std::nullopt;
+    }
+    if (signature->size() != mac_len || CRYPTO_memcmp(signature->data(), mac.data(), mac_len) != 0)
+        return std::nullopt;
+
+    Json header;
+    Json claims;
+    try {
+        header = read_json(*header_text);
+        claims = read_json(*payload_text);
+    } catch (const JsonReadError&) {
+        return std::nullopt;
+    }
+    // Only HS256 is accepted ("none" and every other algorithm are refused); no extension is understood.
+    if (!header.is_object()) return std::nullopt;
+    const auto alg = header.find("alg");
+    if (alg == header.end() || !alg->is_string() || alg->get_ref<const std::string&>() != "HS256")
+        return std::nullopt;
+    if (const auto typ = header.find("typ"); typ != header.end() && !typ->is_string()) return std::nullopt;
+    if (header.contains("crit")) return std::nullopt;
+
+    if (!claims.is_object()) return std::nullopt;
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto exp = numeric_date(claims, "exp");
+    if (!exp || !(*exp > now)) return std::nullopt;
+    for (const char* name : {"iat", "nbf"}) {
+        if (!claims.contains(name)) continue;
+        const auto when = numeric_date(claims, name);
+        if (!when || *when > now + kClockSkewSeconds) return std::nullopt;
+    }
+    return claims;
 }
 
 std::string hash_password(const std::string& password, int iterations) {

@@ -405,9 +405,11 @@ Cache::Cache(std::shared_ptr<Backend> backend) : backend_(std::move(backend)) {
 std::optional<Json> Cache::get(std::string_view ns, std::string_view name, std::string_view key_value) const {
     std::optional<std::string> text = backend_->get(make_key(ns, name, key_value));
     if (!text) return std::nullopt;
-    Json value = Json::parse(*text, nullptr, false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
+    try {
+        return read_json(*text);
+    } catch (const JsonReadError&) {
+        return std::nullopt;  // not a value this cache wrote: a miss
+    }
 }
 
 void Cache::set(std::string_view ns, std::string_view name, std::string_view key_value, const Json& value,

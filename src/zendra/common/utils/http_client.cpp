@@ -123,11 +123,8 @@ std::optional<std::string> Response::header(std::string_view name) const {
 }
 
 Json Response::json() const {
-    try {
-        return Json::parse(body);
-    } catch (const Json::parse_error& e) {
-        throw ValueError(e.what());
-    }
+    // A peer's answer is outside input like any other: read within the nesting and number limits.
+    return read_json(body);  // JsonReadError is a ValueError
 }
 
 std::string_view reason_phrase(long status) noexcept {

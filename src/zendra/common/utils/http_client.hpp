@@ -58,7 +58,8 @@ struct Response {
     // The first header of that name (case-insensitive), or nullopt.
     std::optional<std::string> header(std::string_view name) const;
     const std::string& text() const noexcept { return body; }
-    // The body parsed as JSON; a body that is not JSON throws ValueError with the parser's explanation.
+    // The body read as JSON (zendra::read_json); a body that is not JSON, nests deeper than its limit or holds
+    // a number beyond a double throws JsonReadError, a ValueError.
     Json json() const;
 };
 

@@ -81,8 +81,8 @@ Json json_segment(std::string_view segment, const char* what) {
     if (!bytes) throw InvalidTokenError(std::string("Invalid ") + what + " padding");
     Json value;
     try {
-        value = Json::parse(*bytes);
-    } catch (const Json::parse_error&) {
+        value = read_json(*bytes);
+    } catch (const JsonReadError&) {
         throw InvalidTokenError(std::string("Invalid ") + what + " string: not JSON");
     }
     if (!value.is_object())
@@ -206,8 +206,8 @@ Json JWKSClient::fetch_data() const {
     }
     Json data;
     try {
-        data = Json::parse(response.body);
-    } catch (const Json::parse_error&) {
+        data = read_json(response.body);
+    } catch (const JsonReadError&) {
         throw JWKSClientError("The JWKS endpoint did not answer with JSON");
     }
     if (!data.is_object()) throw JWKSClientError("The JWKS endpoint did not answer with a JSON object");

@@ -40,12 +40,14 @@ web::HTTPException rule_not_found(const Trans& trans, std::int64_t id) {
     return web::HTTPException(404, trans("i18n_permission.rule_not_found", std::to_string(id)));
 }
 
-Json parse_stored(const std::optional<std::string>& text, const char* what) {
-    if (!text) throw ValueError(std::string("stored ") + what + " is null");
+// A stored JSON text, read within the reader's limits: a text that cannot be read is an error of the data
+// (answered 500 and logged), never a crash.
+Json parse_stored(const std::optional<std::string>& text, const std::string& what) {
+    if (!text) throw ValueError("stored " + what + " is null");
     try {
-        return Json::parse(*text);
-    } catch (const Json::exception&) {
-        raise_from(ValueError(std::string("stored ") + what + " is not valid JSON"));
+        return zendra::read_json(*text);
+    } catch (const zendra::JsonReadError& e) {
+        raise_from(ValueError("stored " + what + " cannot be read as JSON: " + e.what()));
     }
 }
 
@@ -61,13 +63,56 @@ std::vector<std::int64_t> integral_ids(const Json& list, const char* what) {
     return ids;
 }
 
-std::shared_ptr<Herrimot> workspace_rule(Session& session, std::int64_t oid, std::int64_t id) {
+// The rule `id` of workspace `oid`, or null. With `lock`, its row stays locked until the transaction ends: a
+// concurrent save or delete of the same rule waits and then reads what this one left.
+std::shared_ptr<Herrimot> workspace_rule(Session& session, std::int64_t oid, std::int64_t id,
+                                         bool lock = false) {
     const auto key = rule_key(id);
     if (!key) return nullptr;
-    return session.select<Herrimot>()
-        .where(col(&Herrimot::id) == *key)
-        .where(col(&Herrimot::oid) == oid)
-        .first();
+    auto query =
+        session.select<Herrimot>().where(col(&Herrimot::id) == *key).where(col(&Herrimot::oid) == oid);
+    if (lock) query.for_update();
+    return query.first();
+}
+
+// Locks the records with these ids, in id order, until the transaction ends. Two saves or deletes that share
+// records take them in the same order, so they wait for each other instead of deadlocking. SQLite's write
+// lock, taken when the transaction began, already covers them.
+void lock_records(Session& session, std::vector<std::int64_t> ids) {
+    if (session.backend() != db::Backend::postgresql) return;
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    for (std::size_t start = 0; start < ids.size(); start += kIdsPerStatement) {
+        const std::size_t end = std::min(ids.size(), start + kIdsPerStatement);
+        const std::vector<std::int64_t> part(ids.begin() + static_cast<std::ptrdiff_t>(start),
+                                             ids.begin() + static_cast<std::ptrdiff_t>(end));
+        (void)session.select<Lunqvar>()
+            .where(col(&Lunqvar::id).in(part))
+            .order_by(db::asc(&Lunqvar::id))
+            .for_update()
+            .all();
+    }
+}
+
+// The record texts that reading parses back. One that the reader refuses for its limits (too deep, a number
+// out of range) would make every later read of the rule fail, so it is refused now; a text that is simply not
+// JSON is stored as it comes.
+void check_readable(const Lunqvar& record, const Json& loc, zendra::common::core::model::Issues& issues) {
+    const std::pair<const char*, const std::optional<std::string>*> texts[] = {
+        {"expression_tree", &record.expression_tree.get()}, {"permissions", &record.permissions.get()}};
+    for (const auto& [name, text] : texts) {
+        if (!text->has_value()) continue;
+        try {
+            (void)zendra::read_json(**text);
+        } catch (const zendra::JsonReadError& e) {
+            if (e.kind() == zendra::JsonReadError::Kind::syntax) continue;
+            Json at = loc;
+            at.push_back(name);
+            issues.push_back({std::move(at), "json_invalid",
+                              std::string("JSON text cannot be read back: ") + e.what(),
+                              zendra::json_excerpt(Json(**text))});
+        }
+    }
 }
 
 // The set fields that an update writes: never the key, never the creation time.
@@ -80,15 +125,15 @@ Json update_values(const Json& set_fields) {
 
 // A record row as a transfer object, without the names.
 PermissionDTO record_to_dto(const Lunqvar& record) {
-    Json tree = parse_stored(*record.expression_tree, "expression_tree");
-    Json columns = parse_stored(*record.permissions, "permissions");
+    const std::string id = record.id->has_value() ? std::to_string(**record.id) : "null";
+    Json tree = parse_stored(*record.expression_tree, "expression_tree of permission record " + id);
+    Json columns = parse_stored(*record.permissions, "permissions of permission record " + id);
     PermissionDTO dto;
     try {
         dto = PermissionDTO::from_json(record.dump());
     } catch (const web::RequestValidationError& e) {
         // A stored value the transfer object cannot carry is a fault of the data, not of the request.
         const auto& issue = e.issues().front();
-        const std::string id = record.id->has_value() ? std::to_string(**record.id) : "null";
         raise_from(ValueError("permission record " + id + ": " + issue.loc.dump() + " " + issue.msg));
     }
     dto.tree = CheckedJson<std::optional<models::lunqvar::PermissionTree>>{std::move(tree)};
@@ -171,7 +216,10 @@ std::vector<Lunqvar> records_newest_first(Session& session, const std::vector<st
 // ---------------------------------------------------------------------------------------------------------------
 // Saving
 
-void checkName(Session& session, const Trans& trans, const UserModel& user, const RuleDTO& ruleDTO) {
+namespace {
+
+// Whether another rule of the caller's workspace has the rule's name.
+bool name_taken(Session& session, const UserModel& user, const RuleDTO& ruleDTO) {
     auto query = session.select<Herrimot>()
                      .where(col(&Herrimot::name) == *ruleDTO.name)
                      .where(col(&Herrimot::oid) == *user.oid);
@@ -179,7 +227,13 @@ void checkName(Session& session, const Trans& trans, const UserModel& user, cons
         // An id outside the 32-bit range differs from every rule's id.
         if (auto key = rule_key(**ruleDTO.id)) query.where(col(&Herrimot::id) != *key);
     }
-    if (!query.all().empty()) throw web::HTTPException(500, trans("i18n_ds_name_exist"));
+    return !query.all().empty();
+}
+
+}  // namespace
+
+void checkName(Session& session, const Trans& trans, const UserModel& user, const RuleDTO& ruleDTO) {
+    if (name_taken(session, user, ruleDTO)) throw web::HTTPException(500, trans("i18n_ds_name_exist"));
 }
 
 std::set<std::int64_t> workspace_record_ids(Session& session, std::int64_t oid) {
@@ -211,22 +265,25 @@ Lunqvar& save_permission(Session& session, Lunqvar& permission,
         session.flush();
         session.refresh(*stored);
         permission.id = *stored->id;
-        session.commit();
     } else {
         row->assign(update_values(permission.dump_set()));
         session.add(row);
-        session.commit();
+        session.flush();
     }
     return permission;
 }
 
-Herrimot save_rule(Session& session, const Trans& trans, const UserModel& user, const RuleDTO& ruleDTO) {
+namespace {
+
+// The whole save, inside the transaction that save_rule opened.
+Herrimot save_rule_in_transaction(Session& session, const Trans& trans, const UserModel& user,
+                                  const RuleDTO& ruleDTO) {
     const std::int64_t oid = *user.oid;
     // Everything that can refuse the request runs before the first write.
     std::shared_ptr<Herrimot> existing;
     std::vector<std::int64_t> old_ids;
     if (ruleDTO.id->has_value()) {
-        existing = workspace_rule(session, oid, **ruleDTO.id);
+        existing = workspace_rule(session, oid, **ruleDTO.id, /*lock=*/true);
         if (!existing) throw rule_not_found(trans, **ruleDTO.id);
         old_ids =
             integral_ids(parse_stored(*existing->permission_list, "permission_list"), "permission_list");
@@ -234,23 +291,30 @@ Herrimot save_rule(Session& session, const Trans& trans, const UserModel& user, 
     checkName(session, trans, user, ruleDTO);
     const std::set<std::int64_t> workspace_records = workspace_record_ids(session, oid);
 
-    // Texts too long for their columns are refused (422) before any record is committed, so a failing rule
-    // leaves no orphan records behind.
+    // Texts too long for their columns, and record texts that could never be read back, are refused (422).
     std::vector<Lunqvar> records;
-    zendra::common::core::model::Issues too_long;
+    zendra::common::core::model::Issues refused;
     for (const PermissionDTO& item : *ruleDTO.permissions) {
         Lunqvar record;
         deepcopy_ignore_extra(item, record);
         const Json loc = Json::array({"body", "permissions", records.size()});
         for (auto& issue : zendra::common::core::model::oversized_text(record, loc))
-            too_long.push_back(issue);
+            refused.push_back(issue);
+        check_readable(record, loc, refused);
         records.push_back(std::move(record));
     }
     Herrimot rule;
     deepcopy_ignore_extra(ruleDTO, rule);
     for (auto& issue : zendra::common::core::model::oversized_text(rule, Json::array({"body"})))
-        too_long.push_back(issue);
-    if (!too_long.empty()) throw zendra::web::RequestValidationError(std::move(too_long));
+        refused.push_back(issue);
+    if (!refused.empty()) throw zendra::web::RequestValidationError(std::move(refused));
+
+    // The records this save may update or delete.
+    std::vector<std::int64_t> touched = old_ids;
+    for (const Lunqvar& record : records) {
+        if (record.id->has_value() && workspace_records.contains(**record.id)) touched.push_back(**record.id);
+    }
+    lock_records(session, touched);
 
     Json new_ids = Json::array();
     for (Lunqvar& record : records)
@@ -266,13 +330,11 @@ Herrimot save_rule(Session& session, const Trans& trans, const UserModel& user, 
         session.flush();
         session.refresh(*stored);
         rule.id = *stored->id;
-        session.commit();
         return rule;
     }
 
     existing->assign(update_values(rule.dump_set()));
     session.add(existing);
-    session.commit();
     // The answer carries the creation time that is stored, not the one the client sent or left out.
     rule.create_time = *existing->create_time;
 
@@ -281,8 +343,21 @@ Herrimot save_rule(Session& session, const Trans& trans, const UserModel& user, 
         if (std::find(new_ids.begin(), new_ids.end(), Json(id)) == new_ids.end()) dropped.push_back(id);
     }
     session.delete_where<Lunqvar>({col(&Lunqvar::id).in(dropped)});
-    session.commit();
     return rule;
+}
+
+}  // namespace
+
+Herrimot save_rule(Session& session, const Trans& trans, const UserModel& user, const RuleDTO& ruleDTO) {
+    try {
+        return db::in_transaction(session,
+                                  [&] { return save_rule_in_transaction(session, trans, user, ruleDTO); });
+    } catch (const db::IntegrityError&) {
+        // The unique index on (workspace, name) refused a name that a concurrent save took after the check:
+        // answered like the check itself. The transaction is gone, so this reads what is committed now.
+        if (name_taken(session, user, ruleDTO)) throw web::HTTPException(500, trans("i18n_ds_name_exist"));
+        throw;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -392,14 +467,16 @@ RuleDTO get(Session& session, const Trans& trans, const UserModel& user, std::in
 void delete_(Session& session, const UserModel& user, std::int64_t id) {
     const auto key = rule_key(id);
     if (!key) return;  // no rule has such an id
-    if (auto rule = workspace_rule(session, *user.oid, id)) {
-        const auto ids =
-            integral_ids(parse_stored(*rule->permission_list, "permission_list"), "permission_list");
-        session.delete_where<Lunqvar>({col(&Lunqvar::id).in(ids)});
-        session.commit();
-    }
-    session.delete_where<Herrimot>({col(&Herrimot::id) == *key, col(&Herrimot::oid) == *user.oid});
-    session.commit();
+    // The rule and its records go together or not at all; a save of the same rule waits for it.
+    db::in_transaction(session, [&] {
+        if (auto rule = workspace_rule(session, *user.oid, id, /*lock=*/true)) {
+            const auto ids =
+                integral_ids(parse_stored(*rule->permission_list, "permission_list"), "permission_list");
+            lock_records(session, ids);
+            session.delete_where<Lunqvar>({col(&Lunqvar::id).in(ids)});
+        }
+        session.delete_where<Herrimot>({col(&Herrimot::id) == *key, col(&Herrimot::oid) == *user.oid});
+    });
 }
 
 // ---------------------------------------------------------------------------------------------------------------

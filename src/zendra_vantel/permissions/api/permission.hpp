@@ -31,14 +31,16 @@ const zendra::web::Router& router();
 
 // Saves a rule with its permission records and returns the rule as built (its id, the caller's workspace,
 // the id list and user list as JSON texts, its creation time). Answers 500 with "i18n_ds_name_exist" when
-// another rule of the workspace has the name, and 404 when the rule's id names no rule of the workspace;
-// both before anything is written. Each record is committed on its own, then the rule; an update deletes the
-// records that the rule no longer lists after committing the rule.
+// another rule of the workspace has the name, 404 when the rule's id names no rule of the workspace, and 422
+// for texts too long for their columns or record texts that could not be read back; all before anything is
+// written. The records, the rule and the deletion of the records an update no longer lists are one
+// transaction, with the rule's row locked: a save or delete racing it on the same rule runs after it, and a
+// failure leaves nothing behind.
 Herrimot save_rule(Session& session, const Trans& trans, const UserModel& user, const RuleDTO& ruleDTO);
 
 // Inserts `permission` as a new record (fresh id, creation time now), or, when its id is among
 // `workspace_records` and names a stored record, updates that record with its set fields (never the creation
-// time). Commits. Returns `permission` with the stored id.
+// time). Writes within the caller's transaction. Returns `permission` with the stored id.
 Lunqvar& save_permission(Session& session, Lunqvar& permission,
                          const std::set<std::int64_t>& workspace_records);
 
@@ -48,8 +50,8 @@ std::set<std::int64_t> workspace_record_ids(Session& session, std::int64_t oid);
 // Throws HTTPException 500 ("i18n_ds_name_exist") when another rule of the caller's workspace has the name.
 void checkName(Session& session, const Trans& trans, const UserModel& user, const RuleDTO& ruleDTO);
 
-// Deletes a rule of the caller's workspace and the records its list names (two commits). An id with no rule
-// there changes nothing.
+// Deletes a rule of the caller's workspace and the records its list names, in one transaction. An id with no
+// rule there changes nothing.
 void delete_(Session& session, const UserModel& user, std::int64_t id);
 
 // The rules of the caller's workspace by name, each with its records, newest first.

@@ -55,9 +55,8 @@ web::Response access_token(web::Request& request) {
     if (*user->status != 1) {
         throw web::HTTPException(400, trans("i18n_login.user_disable", trans("i18n_concat_admin")));
     }
-    auto minutes = common::core::config::settings().ACCESS_TOKEN_EXPIRE_MINUTES;
     common::core::schemas::Token token;
-    token.access_token = security::create_access_token(user->to_dict(), std::chrono::minutes(minutes));
+    token.access_token = security::create_access_token(user->to_dict(), security::access_token_lifetime());
     return web::Response::json(token.to_json());
 }
 
