@@ -1,6 +1,5 @@
 #include "support/sso_browser.hpp"
 
-#include <httplib.h>
 #include <strings.h>
 
 #include <map>
@@ -48,31 +47,32 @@ std::vector<std::pair<std::string, std::string>> hidden_inputs(const std::string
     return found;
 }
 
-// The cookies a browser keeps, from Set-Cookie headers (an empty value removes one).
-class CookieJar {
-  public:
-    void keep(const std::string& set_cookie) {
-        const std::string pair = set_cookie.substr(0, set_cookie.find(';'));
-        const auto eq = pair.find('=');
-        if (eq == std::string::npos) return;
-        if (eq + 1 == pair.size()) {
-            cookies_.erase(pair.substr(0, eq));
-        } else {
-            cookies_[pair.substr(0, eq)] = pair.substr(eq + 1);
-        }
-    }
-    std::string header() const {
-        std::string value;
-        for (const auto& [k, v] : cookies_)
-            value += (value.empty() ? "" : "; ") + k + "=" + v;
-        return value;
-    }
-
-  private:
-    std::map<std::string, std::string> cookies_;
-};
-
 }  // namespace
+
+void CookieJar::take(const httplib::Result& res) {
+    if (!res) return;
+    auto range = res->headers.equal_range("Set-Cookie");
+    for (auto it = range.first; it != range.second; ++it)
+        keep(it->second);
+}
+
+void CookieJar::keep(const std::string& set_cookie) {
+    const std::string pair = set_cookie.substr(0, set_cookie.find(';'));
+    const auto eq = pair.find('=');
+    if (eq == std::string::npos) return;
+    if (eq + 1 == pair.size()) {
+        cookies_.erase(pair.substr(0, eq));
+    } else {
+        cookies_[pair.substr(0, eq)] = pair.substr(eq + 1);
+    }
+}
+
+std::string CookieJar::value() const {
+    std::string out;
+    for (const auto& [k, v] : cookies_)
+        out += (out.empty() ? "" : "; ") + k + "=" + v;
+    return out;
+}
 
 std::string query_value(const std::string& url, const std::string& name) {
     const auto q = url.find('?');
@@ -110,19 +110,16 @@ std::string oidc_browser_login(const OidcPeer& peer, const std::string& authoriz
         if (res->status != 303)
             throw std::runtime_error(std::string(what) + ": " + std::to_string(res->status) + " " +
                                      res->body);
-        auto range = res->headers.equal_range("Set-Cookie");
-        for (auto it = range.first; it != range.second; ++it)
-            cookies.keep(it->second);
+        cookies.take(res);
         return res->get_header_value("Location");
     };
     const std::string interaction = path_of(step(browser.Get(path_of(authorization_url)), "authorization"));
-    const httplib::Headers with_cookies = {{"Cookie", cookies.header()}};
-    const std::string resume = step(browser.Post(interaction + "/login", with_cookies,
+    const std::string resume = step(browser.Post(interaction + "/login", cookies.header(),
                                                  urlencode(Json{{"login", peer.value("USER_LOGIN")},
                                                                 {"password", peer.value("USER_PASSWORD")}}),
                                                  "application/x-www-form-urlencoded"),
                                     "login");
-    return step(browser.Get(path_of(resume), {{"Cookie", cookies.header()}}), "resume");
+    return step(browser.Get(path_of(resume), cookies.header()), "resume");
 }
 
 CasLogin cas_browser_login(const CasPeer& peer, const std::string& login_url) {
@@ -136,7 +133,7 @@ CasLogin cas_browser_login(const CasPeer& peer, const std::string& login_url) {
             request.body = std::move(body);
             request.header("Content-Type", "application/x-www-form-urlencoded");
         }
-        if (const std::string cookie = cookies.header(); !cookie.empty()) request.header("Cookie", cookie);
+        if (const std::string cookie = cookies.value(); !cookie.empty()) request.header("Cookie", cookie);
         http::Response response = http::send(request);
         for (const auto& [name, value] : response.headers) {
             if (strcasecmp(name.c_str(), "set-cookie") == 0) cookies.keep(value);

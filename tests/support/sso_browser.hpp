@@ -4,11 +4,29 @@
 // follows the login URL, signs in as the peer's test account through its form, and stops at the redirect back
 // to the service, which it answers without following it.
 
+#include <httplib.h>
+
+#include <map>
 #include <string>
 
 #include "support/peers.hpp"
 
 namespace zendra::testing {
+
+// The cookies a browser keeps between the steps of a login (an empty value removes one).
+class CookieJar {
+  public:
+    // Keeps the cookies of every Set-Cookie header of an answer.
+    void take(const httplib::Result& res);
+    // Keeps the cookie of one Set-Cookie header's value.
+    void keep(const std::string& set_cookie);
+    // The Cookie header's value, and the header itself.
+    std::string value() const;
+    httplib::Headers header() const { return {{"Cookie", value()}}; }
+
+  private:
+    std::map<std::string, std::string> cookies_;
+};
 
 // The value of one query pair of a URL, decoded; empty when the URL has none.
 std::string query_value(const std::string& url, const std::string& name);

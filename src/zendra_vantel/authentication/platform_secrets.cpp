@@ -59,27 +59,44 @@ bool is_sealed(const Json& value) {
     return value.is_string() && value.get_ref<const std::string&>().starts_with(SEALED_PREFIX);
 }
 
-Json seal(const Json& incoming, const Json& stored) {
+namespace {
+
+bool is_mask(const Json& value) {
+    return value.is_string() && value.get_ref<const std::string&>() == MASK;
+}
+
+// Each secret of `incoming` sent back as MASK: `resolve` gives what stands in its place from the value
+// `stored` holds under that key; a mask with nothing stored behind it is left out. Other secrets go to
+// `plain`, which may change them.
+template <class Resolve, class Plain>
+Json replace_secrets(const Json& incoming, const Json& stored, Resolve resolve, Plain plain) {
     if (!incoming.is_object()) throw TypeError("the configuration must be a dictionary");
     Json out = incoming;
     for (std::string_view name : SECRET_KEYS) {
         const std::string key(name);
         if (!out.contains(key)) continue;
-        const Json& value = out[key];
-        if (value.is_string() && value.get_ref<const std::string&>() == MASK) {
-            if (stored.is_object() && stored.contains(key) && !is_empty(stored[key])) {
-                out[key] = stored[key];
-            } else {
-                out.erase(key);
-            }
-            continue;
+        if (!is_mask(out[key])) {
+            plain(key, out[key]);
+        } else if (stored.is_object() && stored.contains(key) && !is_empty(stored[key])) {
+            out[key] = resolve(key, stored[key]);
+        } else {
+            out.erase(key);
         }
-        if (!value.is_string() || value.get_ref<const std::string&>().empty()) continue;
-        out[key] = std::string(SEALED_PREFIX) +
-                   SecureEncryption::encrypt_to_single_string(
-                       std::string(kPlainHead) + value.get<std::string>(), at_rest_key());
     }
     return out;
+}
+
+}  // namespace
+
+Json seal(const Json& incoming, const Json& stored) {
+    return replace_secrets(
+        incoming, stored, [](const std::string&, const Json& kept) { return kept; },
+        [](const std::string&, Json& value) {
+            if (!value.is_string() || value.get_ref<const std::string&>().empty()) return;
+            value = std::string(SEALED_PREFIX) +
+                    SecureEncryption::encrypt_to_single_string(
+                        std::string(kPlainHead) + value.get<std::string>(), at_rest_key());
+        });
 }
 
 Json open(const Json& config) {
@@ -93,20 +110,12 @@ Json open(const Json& config) {
 }
 
 Json unmask(const Json& incoming, const Json& stored) {
-    if (!incoming.is_object()) throw TypeError("the configuration must be a dictionary");
-    Json out = incoming;
-    for (std::string_view name : SECRET_KEYS) {
-        const std::string key(name);
-        if (!(out.contains(key) && out[key].is_string() && out[key].get_ref<const std::string&>() == MASK))
-            continue;
-        if (stored.is_object() && stored.contains(key) && !is_empty(stored[key])) {
-            out[key] =
-                is_sealed(stored[key]) ? Json(open_value(key, stored[key].get<std::string>())) : stored[key];
-        } else {
-            out.erase(key);
-        }
-    }
-    return out;
+    return replace_secrets(
+        incoming, stored,
+        [](const std::string& key, const Json& kept) {
+            return is_sealed(kept) ? Json(open_value(key, kept.get<std::string>())) : kept;
+        },
+        [](const std::string&, Json&) {});
 }
 
 Json mask(const Json& config) {
