@@ -7,6 +7,8 @@
 #include "zendra_vantel/permissions/api/permission.hpp"
 #include "zendra_vantel/permissions/models/herrimot.hpp"
 #include "zendra_vantel/permissions/models/lunqvar.hpp"
+#include "zendra_vantel/velmark/api/velmark.hpp"
+#include "zendra_vantel/velmark/models/brelvin.hpp"
 
 namespace zendra_vantel {
 
@@ -38,8 +40,28 @@ zendra::app::Extensions host_extensions() {
                 migrations::sql_step(2003, "unique herrimot name per workspace", unique_names, unique_names));
         }
     });
+    // Custom prompts (2101-2199): names unique per workspace and prompt type, so that concurrent imports
+    // cannot both store one; listings by workspace and type, newest first.
+    ext.register_migrations.push_back([] {
+        namespace migrations = zendra::common::core::migrations;
+        using migrations::Backend;
+        migrations::register_migration({2101, "create velmark", [](Backend b) {
+                                            return migrations::create_table(
+                                                velmark::models::brelvin::Velmark::table(), b);
+                                        }});
+        migrations::register_migration(
+            migrations::sql_step(2102, "velmark unique name per workspace and type",
+                                 {"CREATE UNIQUE INDEX velmark_oid_type_name ON velmark (oid, type, name)"},
+                                 {"CREATE UNIQUE INDEX velmark_oid_type_name ON velmark (oid, type, name)"}));
+        migrations::register_migration(migrations::sql_step(
+            2103, "velmark listing order",
+            {"CREATE INDEX velmark_oid_type_time ON velmark (oid, type, create_time, id)"},
+            {"CREATE INDEX velmark_oid_type_time ON velmark (oid, type, create_time, id)"}));
+    });
     ext.mount.push_back([](zendra::web::Application& app) {
         app.include_router(permissions::api::permission::router(), "/api/v1");
+        // Custom prompts under the host's API prefix, until the add-on's own mounting does it.
+        app.include_router(velmark::api::velmark::router(), "/api/v1");
     });
     // Configuration: system arguments and the RSA key pair (2201-2299), the appearance router under the
     // host's API prefix until the add-on's own mounting does it.

@@ -45,6 +45,8 @@ struct HttpClient::Impl {
 
 HttpClient::HttpClient(int port, std::string host) : impl_(std::make_unique<Impl>(host, port)) {}
 HttpClient::~HttpClient() = default;
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 
 void HttpClient::set_header(const std::string& name, const std::string& value) {
     impl_->headers.erase(name);
@@ -57,6 +59,16 @@ HttpResult HttpClient::get(const std::string& target) {
 
 HttpResult HttpClient::del(const std::string& target) {
     return convert(impl_->client.Delete(target, impl_->headers));
+}
+
+HttpResult HttpClient::del(const std::string& target, const std::string& body,
+                           const std::string& content_type) {
+    return convert(impl_->client.Delete(target, impl_->headers, body, content_type));
+}
+
+HttpResult HttpClient::put(const std::string& target, const std::string& body,
+                           const std::string& content_type) {
+    return convert(impl_->client.Put(target, impl_->headers, body, content_type));
 }
 
 HttpResult HttpClient::post(const std::string& target, const std::string& body,

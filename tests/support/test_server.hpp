@@ -35,12 +35,20 @@ class HttpClient {
   public:
     explicit HttpClient(int port, std::string host = "127.0.0.1");
     ~HttpClient();
+    HttpClient(HttpClient&&) noexcept;
+    HttpClient& operator=(HttpClient&&) noexcept;
 
     void set_header(const std::string& name, const std::string& value);
     void set_bearer(const std::string& token) { set_header("Authorization", "Bearer " + token); }
 
     HttpResult get(const std::string& target);
     HttpResult del(const std::string& target);
+    // DELETE with a body.
+    HttpResult del(const std::string& target, const std::string& body, const std::string& content_type);
+    HttpResult put(const std::string& target, const std::string& body, const std::string& content_type);
+    HttpResult put_json(const std::string& target, const Json& body) {
+        return put(target, body.dump(), "application/json");
+    }
     HttpResult post(const std::string& target, const std::string& body, const std::string& content_type);
     HttpResult post_json(const std::string& target, const Json& body) {
         return post(target, body.dump(), "application/json");

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "support/temp_dir.hpp"
@@ -38,6 +39,13 @@ class DbSuite : public ::testing::Test {
     }
 
     Engine& engine() { return *engine_; }
+
+    // A letter and a number: "n12".
+    static std::string label(char letter, int number) {
+        std::string out(1, letter);
+        out += std::to_string(number);
+        return out;
+    }
 
     std::shared_ptr<Note> insert_note(Session& s, const std::string& title, std::int32_t rank) {
         auto n = s.add(Note::from_json({{"title", title}, {"rank", rank}}));
@@ -449,6 +457,175 @@ TYPED_TEST_P(DbSuite, ConcurrentWritersAllSucceed) {
     EXPECT_EQ(Session(this->engine()).select<Note>().count(), kThreads * kRows);
 }
 
+TYPED_TEST_P(DbSuite, ManyInsertsShareStatementsAndEachObjectGetsItsOwnRow) {
+    Session s(this->engine());
+    // More rows than one statement takes, with runs broken by objects that name other columns.
+    std::vector<std::shared_ptr<Note>> added;
+    for (int i = 0; i < 2500; ++i) {
+        Note n;
+        n.title = this->label('n', i);
+        n.rank = i;
+        if (i % 700 == 3) n.body = "odd one";
+        added.push_back(s.add(std::move(n)));
+    }
+    s.commit();
+    std::vector<Note> bulk(1200);
+    for (int i = 0; i < 1200; ++i) {
+        bulk[static_cast<std::size_t>(i)].title = this->label('b', i);
+        bulk[static_cast<std::size_t>(i)].rank = -i;
+    }
+    s.insert_all(bulk);
+    s.commit();
+
+    Session check(this->engine());
+    std::map<std::int64_t, std::pair<std::string, std::int32_t>> stored;
+    for (const auto& row : check.execute("SELECT id, title, rank FROM note").rows) {
+        auto num = [](const Json& v) {
+            return v.is_string() ? std::stoll(v.get<std::string>()) : v.get<std::int64_t>();
+        };
+        stored[num(row["id"])] = {row["title"].get<std::string>(),
+                                  static_cast<std::int32_t>(num(row["rank"]))};
+    }
+    ASSERT_EQ(stored.size(), 3700u);
+    for (int i = 0; i < 2500; ++i) {
+        const auto& n = *added[static_cast<std::size_t>(i)];
+        ASSERT_TRUE(n.id->has_value());
+        ASSERT_EQ(stored[**n.id], std::make_pair(**n.title, i)) << "object " << i;
+        EXPECT_EQ(**n.owner, 1) << "insert default read back";
+        EXPECT_EQ(s.get<Note>(**n.id), added[static_cast<std::size_t>(i)]) << "held after the flush";
+    }
+    for (int i = 0; i < 1200; ++i) {
+        const auto& n = bulk[static_cast<std::size_t>(i)];
+        ASSERT_TRUE(n.id->has_value());
+        ASSERT_EQ(stored[**n.id], std::make_pair(**n.title, -i)) << "bulk object " << i;
+    }
+    EXPECT_NE(s.get<Note>(**bulk[0].id).get(), &bulk[0]) << "bulk inserts are not held";
+
+    // One bad row fails its whole statement and the transaction: nothing of the batch stays.
+    std::vector<Note> broken(50);
+    for (std::size_t i = 0; i < broken.size(); ++i)
+        broken[i].title = i == 30 ? std::string(17, 'x') : "ok";
+    EXPECT_THROW(s.insert_all(broken), IntegrityError);
+    EXPECT_FALSE(s.in_transaction());
+    EXPECT_EQ(Session(this->engine()).select<Note>().count(), 3700);
+}
+
+TYPED_TEST_P(DbSuite, RowsWithGivenKeysAreMatchedByKey) {
+    struct Code : Model<Code> {
+        Field<std::optional<std::string>> code;
+        Field<std::optional<std::int64_t>> n;
+        static Schema<Code> declare() {
+            return {"code",
+                    {column(&Code::code, "code", varchar(8).key()),
+                     column(&Code::n, "n", int64().default_on_insert(7))}};
+        }
+    };
+    mig::apply(this->engine(),
+               {{10, "create code", [](Backend b) { return mig::create_table(Code::table(), b); }}});
+    Session s(this->engine());
+    std::vector<std::shared_ptr<Code>> added;
+    for (int i = 0; i < 40; ++i) {
+        Code c;
+        c.code = this->label('k', 39 - i);
+        added.push_back(s.add(std::move(c)));
+    }
+    s.commit();
+    for (int i = 0; i < 40; ++i) {
+        EXPECT_EQ(**added[static_cast<std::size_t>(i)]->code, this->label('k', 39 - i));
+        EXPECT_EQ(**added[static_cast<std::size_t>(i)]->n, 7);
+    }
+    EXPECT_EQ(Session(this->engine()).select<Code>().count(), 40);
+}
+
+TYPED_TEST_P(DbSuite, EveryWayOfChangingAHeldObjectIsWritten) {
+    std::int64_t id = 0;
+    {
+        Session s(this->engine());
+        id = **this->insert_note(s, "t", 1)->id;
+        s.commit();
+    }
+    auto stored = [&] { return Session(this->engine()).get<Note>(id); };
+    Session s(this->engine());
+    auto n = s.get<Note>(id);
+    n->refs->value().push_back(9);  // in place, through ->
+    s.commit();
+    EXPECT_EQ(**stored()->refs, std::vector<std::int64_t>{9});
+    n->doc.mut() = Json{{"a", 1}};
+    s.commit();
+    EXPECT_EQ(plain(*stored()->doc), plain(Json{{"a", 1}}));
+    Note other = *n;  // a copy is not watched: changing it writes nothing
+    other.title = "copy";
+    s.commit();
+    EXPECT_EQ(**stored()->title, "t");
+    *n = other;  // assigning the copy back is a change of the held object
+    s.commit();
+    EXPECT_EQ(**stored()->title, "copy");
+    n->assign({{"rank", 5}});
+    EXPECT_EQ(s.select<Note>().where(col(&Note::rank) == 5).count(), 1) << "flushed before the query";
+    s.commit();
+
+    // A detached read is a copy of the row that the session does not hold: changing it writes nothing.
+    auto detached = s.select<Note>().where(col(&Note::id) == id).detached().first();
+    ASSERT_TRUE(detached);
+    EXPECT_NE(detached, n);
+    detached->title = "detached";
+    s.commit();
+    EXPECT_EQ(**stored()->title, "copy");
+
+    // After the session is gone the object is free: changing it touches nothing (and nothing freed).
+    {
+        Session gone(this->engine());
+        auto held = gone.get<Note>(id);
+        gone.close();
+        held->title = "after close";
+        Session gone2(this->engine());
+        n = gone2.get<Note>(id);
+    }
+    n->title = "after the session";
+    EXPECT_EQ(**stored()->title, "copy");
+}
+
+TYPED_TEST_P(DbSuite, BulkLoadsWithoutReadingBackKeepEveryValue) {
+    const std::string awkward = "tab\there\nnew line\\N back\\slash\r\n'quote' \"dq\" 名";
+    const DateTime when = *DateTime::parse("2026-12-17T10:20:30.5");
+    std::vector<Note> notes(2100);
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+        notes[i].title = this->label('t', static_cast<int>(i));
+        notes[i].rank = static_cast<std::int32_t>(i);
+        notes[i].body = i % 2 == 0 ? std::optional<std::string>(awkward) : std::nullopt;
+        notes[i].doc = Json{{"k", awkward}, {"n", i}};
+        notes[i].done = i % 3 == 0;
+        notes[i].mood = Mood::busy;
+        notes[i].created = when;
+    }
+    Session s(this->engine());
+    s.insert_all(notes, Session::ReadBack::none);
+    EXPECT_FALSE(notes[0].id->has_value()) << "nothing read back";
+    s.commit();
+
+    Session check(this->engine());
+    auto rows = check.select<Note>().order_by(asc(&Note::rank)).all();
+    ASSERT_EQ(rows.size(), notes.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Note& n = *rows[i];
+        ASSERT_EQ(**n.title, **notes[i].title);
+        EXPECT_EQ(*n.body, *notes[i].body) << i;
+        EXPECT_EQ(plain(*n.doc), plain(*notes[i].doc)) << i;
+        EXPECT_EQ(*n.done, i % 3 == 0);
+        EXPECT_EQ(**n.owner, 1) << "insert default";
+        EXPECT_EQ(**n.created, when);
+        EXPECT_EQ(**n.mood, Mood::busy);
+    }
+
+    // A refused row fails the whole load and its transaction.
+    std::vector<Note> broken(10);
+    for (std::size_t i = 0; i < broken.size(); ++i)
+        broken[i].title = i == 7 ? std::string(17, 'x') : "fine";
+    EXPECT_THROW(s.insert_all(broken, Session::ReadBack::none), IntegrityError);
+    EXPECT_FALSE(s.in_transaction());
+    EXPECT_EQ(Session(this->engine()).select<Note>().count(), 2100);
+}
+
 // Read-modify-write of one row by several threads, each in one transaction with the row locked: no
 // increment is lost, and a locked read gives a held object the row's latest values.
 TYPED_TEST_P(DbSuite, LockedReadsSerialiseReadModifyWrite) {
@@ -510,6 +687,8 @@ REGISTER_TYPED_TEST_SUITE_P(DbSuite, MigrationsApplyOnceAndUpgradeAnOlderDatabas
                             UncommittedWritesStayInvisibleAndCloseRollsBack, BulkDeleteLeavesHeldObjectsAlone,
                             InsertAndUpdateBySetFields, TextQueriesBindEveryValue, ThreadScopedSessions,
                             PoolWaitsForAConnectionAndGivesUpInTime, ConcurrentWritersAllSucceed,
-                            LockedReadsSerialiseReadModifyWrite);
+                            ManyInsertsShareStatementsAndEachObjectGetsItsOwnRow,
+                            RowsWithGivenKeysAreMatchedByKey, EveryWayOfChangingAHeldObjectIsWritten,
+                            BulkLoadsWithoutReadingBackKeepEveryValue, LockedReadsSerialiseReadModifyWrite);
 
 }  // namespace zendra::testing::dbsuite

@@ -1,5 +1,6 @@
 #include "zendra/common/core/db.hpp"
 
+#include <libpq-fe.h>
 #include <soci/postgresql/soci-postgresql.h>
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
@@ -13,8 +14,10 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <numeric>
 #include <stdexcept>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "zendra/common/core/config.hpp"
 #include "zendra/common/core/migrations.hpp"
@@ -29,6 +32,17 @@ using model::ColumnKind;
 namespace {
 
 constexpr int kSqliteConstraint = 19;  // SQLITE_CONSTRAINT; the low byte of extended result codes
+
+// Statements run once: on PostgreSQL this sends the statement with its values in one round trip instead of
+// three (prepare a named statement, execute it, deallocate it).
+constexpr auto kStatementKind = soci::details::st_one_time_query;
+
+// Multi-row inserts: bound values per statement stay well below the limits of both databases (32,766 on
+// SQLite, 65,535 on PostgreSQL).
+constexpr std::size_t kMaxInsertParams = 30000;
+constexpr std::size_t kMaxInsertRows = 1000;
+// Bytes handed to PostgreSQL at a time while copying rows in.
+constexpr std::size_t kCopyPiece = 1 << 20;
 
 std::string quote_ident(std::string_view name) {
     std::string out = "\"";
@@ -126,19 +140,62 @@ std::string error_text(const soci::soci_error& e) {
     return text;
 }
 
+// Class 23: integrity constraints; 428C9: a value given for an identity generated always; 22001: too long.
+bool is_integrity_state(const std::string& state) {
+    return state.rfind("23", 0) == 0 || state == "428C9" || state == "22001";
+}
+
 [[noreturn]] void translate(const soci::soci_error& e) {
     bool integrity = e.get_error_category() == soci::soci_error::constraint_violation;
     if (const auto* s = dynamic_cast<const soci::sqlite3_soci_error*>(&e)) {
         integrity = integrity || (s->result() & 0xff) == kSqliteConstraint;
     }
     if (const auto* p = dynamic_cast<const soci::postgresql_soci_error*>(&e)) {
-        const std::string state = p->sqlstate();
-        // Class 23: integrity constraints; 428C9: a value given for an identity generated always; 22001: too
-        // long.
-        integrity = integrity || state.rfind("23", 0) == 0 || state == "428C9" || state == "22001";
+        integrity = integrity || is_integrity_state(p->sqlstate());
     }
     if (integrity) throw IntegrityError(error_text(e));
     throw DatabaseError(error_text(e));
+}
+
+// A value as COPY ... FROM STDIN reads it in text form: \N for null, backslash escapes for the characters
+// that separate fields and rows.
+void append_copy_value(std::string& out, const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null:
+        case Json::value_t::discarded:
+            out += "\\N";
+            return;
+        case Json::value_t::boolean:
+            out += v.get<bool>() ? 't' : 'f';
+            return;
+        case Json::value_t::string:
+            for (char c : v.get_ref<const std::string&>()) {
+                switch (c) {
+                    case '\\':
+                        out += "\\\\";
+                        break;
+                    case '\n':
+                        out += "\\n";
+                        break;
+                    case '\r':
+                        out += "\\r";
+                        break;
+                    case '\t':
+                        out += "\\t";
+                        break;
+                    default:
+                        out += c;
+                }
+            }
+            return;
+        case Json::value_t::object:
+        case Json::value_t::array:
+            append_copy_value(out, Json(v.dump()));
+            return;
+        default:
+            out += v.dump();
+            return;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -217,7 +274,7 @@ class Binder {
     explicit Binder(Backend backend) : backend_(backend) {}
 
     void bind(soci::statement& st, const Param& p) {
-        const Json v = to_db(p.value, p.column);
+        Json v = to_db(p.value, p.column);
         inds_.push_back(soci::i_ok);
         soci::indicator& ind = inds_.back();
         auto use_string = [&](std::string s) {
@@ -264,7 +321,7 @@ class Binder {
                 }
                 break;
             case Json::value_t::string:
-                use_string(v.get<std::string>());
+                use_string(std::move(v.get_ref<std::string&>()));
                 break;
             default:
                 use_string(v.dump());
@@ -295,7 +352,7 @@ std::int64_t run(soci::session& sql, Backend backend, const std::string& text,
     for (std::size_t i = 0; i < columns; ++i)
         st.exchange(soci::into(out[i], ind[i]));
     st.alloc();
-    st.prepare(text);
+    st.prepare(text, kStatementKind);
     st.define_and_bind();
     if (columns == 0) {
         st.execute(true);
@@ -352,13 +409,22 @@ std::string column_list(const TableInfo& table) {
     return out;
 }
 
-std::string placeholder(std::vector<Param>& params, Json value, const Column* column) {
+// Values bound to a statement built here, with the form of placeholder its database wants.
+struct Bound : std::vector<Param> {
+    explicit Bound(Backend b) : backend(b) {}
+    Backend backend;
+};
+
+std::string placeholder(Bound& params, Json value, const Column* column) {
     params.push_back({std::move(value), column, {}});
+    // Anonymous on SQLite: its parser looks each named parameter up in a list, which makes statements with
+    // thousands of values (long IN lists, multi-row inserts) quadratic. The PostgreSQL driver numbers named
+    // ones itself.
+    if (params.backend == Backend::sqlite) return "?";
     return ":p" + std::to_string(params.size());
 }
 
-std::string render_where(const TableInfo& table, const std::vector<Condition>& conditions,
-                         std::vector<Param>& params) {
+std::string render_where(const TableInfo& table, const std::vector<Condition>& conditions, Bound& params) {
     std::string out;
     for (const auto& c : conditions) {
         if (c.table == nullptr || c.table->name != table.name || c.column >= table.columns.size()) {
@@ -750,25 +816,78 @@ struct Session::State {
     std::unique_ptr<Lease> lease;  // held while a transaction is open
     bool in_tx = false;
 
+    struct Entry;
+
+    // Watches the fields of one held object: the first touch after a flush queues the object for the next
+    // one, so a flush compares only touched objects with their snapshots.
+    struct Watcher final : model::FieldWatcher, std::enable_shared_from_this<Watcher> {
+        State* state = nullptr;
+        Entry* entry = nullptr;  // null once the session no longer holds the object
+        bool queued = false;
+
+        void field_touched() noexcept override {
+            if (queued || entry == nullptr) return;
+            queued = true;
+            state->touched.push_back(shared_from_this());
+        }
+    };
+
     struct Entry {
         const TableInfo* table = nullptr;
         const ModelBase* raw = nullptr;  // the object's address, to drop its entry in `keys`
         std::weak_ptr<ModelBase> weak;
         std::shared_ptr<ModelBase> strong;  // kept until the transaction ends once written
         std::vector<Json> snapshot;         // the column values as the database holds them
+        std::shared_ptr<Watcher> watcher;
     };
-    std::unordered_map<std::string, Entry> identity;
+    using Identity = std::unordered_map<std::string, Entry>;
+    Identity identity;
     std::unordered_map<const ModelBase*, std::string> keys;
-    std::vector<std::shared_ptr<ModelBase>> pending;   // inserts, in the order added
+    std::vector<std::shared_ptr<ModelBase>> pending;  // inserts, in the order added
+    std::unordered_set<const ModelBase*> pending_set;
     std::vector<std::shared_ptr<ModelBase>> deleting;  // deletes
+    std::vector<std::shared_ptr<Watcher>> touched;     // held objects whose fields changed since the flush
+    std::size_t sweep_at = kFirstSweep;                // identity size that triggers dropping dead entries
+
+    static constexpr std::size_t kFirstSweep = 1024;
+
+    ~State() { detach_all(); }
 
     Backend backend() const { return pool->backend(); }
 
-    void detach_all() {
+    // Ends the watching of an entry's object (if it still lives).
+    static void unwatch(Entry& e) noexcept {
+        if (!e.watcher) return;
+        e.watcher->entry = nullptr;
+        if (auto obj = e.weak.lock()) obj->unwatch_fields(e.watcher.get());
+    }
+
+    Identity::iterator forget(Identity::iterator it) noexcept {
+        unwatch(it->second);
+        auto k = keys.find(it->second.raw);
+        if (k != keys.end() && k->second == it->first) keys.erase(k);
+        return identity.erase(it);
+    }
+
+    void detach_all() noexcept {
+        for (auto& [key, e] : identity)
+            unwatch(e);
         identity.clear();
         keys.clear();
         pending.clear();
+        pending_set.clear();
         deleting.clear();
+        touched.clear();
+    }
+
+    // Drops the entries of objects that no longer live, once the map has doubled since the last time: the
+    // work stays proportional to what is tracked.
+    void sweep() noexcept {
+        if (identity.size() < sweep_at) return;
+        for (auto it = identity.begin(); it != identity.end();) {
+            it = it->second.weak.expired() ? forget(it) : std::next(it);
+        }
+        sweep_at = std::max(kFirstSweep, identity.size() * 2);
     }
 
     void end_transaction(const char* sql) {
@@ -838,10 +957,7 @@ struct Session::State {
         auto it = identity.find(key);
         if (it == identity.end()) return nullptr;
         auto obj = it->second.weak.lock();
-        if (!obj) {
-            keys.erase(it->second.raw);
-            identity.erase(it);
-        }
+        if (!obj) forget(it);
         return obj;
     }
 
@@ -864,13 +980,25 @@ struct Session::State {
         for (std::size_t c = 0; c < t.columns.size(); ++c)
             snap.push_back(obj->column_value(c));
         const std::string key = key_string(t, snap[t.primary_key]);
+        sweep();
         Entry& e = identity[key];
-        if (e.raw != nullptr && e.raw != obj.get()) keys.erase(e.raw);
+        if (e.raw != nullptr && e.raw != obj.get()) {
+            if (auto old = e.weak.lock()) old->unwatch_fields(e.watcher.get());
+            auto k = keys.find(e.raw);
+            if (k != keys.end() && k->second == key) keys.erase(k);
+            e.strong.reset();
+        }
         e.table = &t;
         e.raw = obj.get();
         e.weak = obj;
         if (strong) e.strong = obj;
         e.snapshot = std::move(snap);
+        if (!e.watcher) {
+            e.watcher = std::make_shared<Watcher>();
+            e.watcher->state = this;
+            e.watcher->entry = &e;  // elements of an unordered_map keep their address
+        }
+        obj->watch_fields(e.watcher.get());
         keys[obj.get()] = key;
     }
 
@@ -880,7 +1008,7 @@ struct Session::State {
         }
     }
 
-    std::string select_sql(const TableInfo& t, const QuerySpec& spec, std::vector<Param>& params) const {
+    std::string select_sql(const TableInfo& t, const QuerySpec& spec, Bound& params) const {
         std::string sql = "SELECT " + column_list(t) + " FROM " + quote_ident(t.name);
         sql += render_where(t, spec.conditions, params);
         for (std::size_t i = 0; i < spec.order.size(); ++i) {
@@ -901,12 +1029,13 @@ struct Session::State {
         return sql;
     }
 
-    // INSERT ... RETURNING every column; the row read back is loaded into the object.
-    void insert_row(ModelBase& obj) {
-        const TableInfo& t = obj.table_info();
-        std::vector<Param> params;
-        std::string names;
-        std::string values;
+    // The values an insert writes for an object, one per column: a null one takes the column's insert
+    // default; `present` tells which columns the statement names. Identities and columns left null without a
+    // default are left out, so that the database assigns them.
+    static std::vector<Json> insert_values(const ModelBase& obj, const TableInfo& t,
+                                           std::vector<bool>& present) {
+        std::vector<Json> values(t.columns.size());
+        present.assign(t.columns.size(), false);
         for (std::size_t c = 0; c < t.columns.size(); ++c) {
             const auto& info = t.columns[c];
             Json v = obj.column_value(c);
@@ -914,29 +1043,205 @@ struct Session::State {
                 if (info.column.identity || info.column.insert_default.is_null()) continue;
                 v = info.column.insert_default;
             }
-            if (!names.empty()) {
-                names += ", ";
-                values += ", ";
+            values[c] = std::move(v);
+            present[c] = true;
+        }
+        return values;
+    }
+
+    // Inserts objects and loads the rows read back (identities, defaults) into them. Consecutive objects of
+    // one table that name the same columns share one multi-row statement, so a large batch costs a few
+    // statements rather than one per row.
+    void insert_many(const std::vector<ModelBase*>& objs, bool read_back = true) {
+        std::size_t i = 0;
+        while (i < objs.size()) {
+            const TableInfo& t = objs[i]->table_info();
+            std::vector<bool> mask;
+            std::vector<std::vector<Json>> rows;
+            rows.push_back(insert_values(*objs[i], t, mask));
+            const auto named = static_cast<std::size_t>(std::count(mask.begin(), mask.end(), true));
+            // Rows read back are matched to their objects by key: a given one, or an identity, which both
+            // databases assign in the order of the VALUES list. Without either, one row per statement.
+            const bool grouped =
+                named > 0 && (!read_back || mask[t.primary_key] || t.columns[t.primary_key].column.identity);
+            if (!read_back && named > 0 && backend() == Backend::postgresql) {
+                i = copy_rows(objs, i, t, mask, rows.front());
+                continue;
             }
-            names += quote_ident(info.name);
-            values += placeholder(params, std::move(v), &info.column);
+            const std::size_t limit =
+                grouped ? std::clamp<std::size_t>(kMaxInsertParams / named, 1, kMaxInsertRows) : 1;
+            std::size_t j = i + 1;
+            std::vector<bool> other;
+            while (j < objs.size() && j - i < limit && &objs[j]->table_info() == &t) {
+                auto values = insert_values(*objs[j], t, other);
+                if (other != mask) break;
+                rows.push_back(std::move(values));
+                ++j;
+            }
+            insert_group(objs, i, t, mask, rows, read_back);
+            i = j;
+        }
+    }
+
+    // COPY ... FROM STDIN of objs[first] (whose values are `first_values`) and the objects after it of the
+    // same table that name the same columns, streamed in pieces. Returns the index after the last one.
+    std::size_t copy_rows(const std::vector<ModelBase*>& objs, std::size_t first, const TableInfo& t,
+                          const std::vector<bool>& mask, const std::vector<Json>& first_values) {
+        std::string columns;
+        for (std::size_t c = 0; c < t.columns.size(); ++c) {
+            if (!mask[c]) continue;
+            if (!columns.empty()) columns += ", ";
+            columns += quote_ident(t.columns[c].name);
+        }
+        std::size_t end = first;
+        const std::string sql = "COPY " + quote_ident(t.name) + " (" + columns + ") FROM STDIN";
+        with_sql(true, [&](soci::session& s) {
+            PGconn* conn = static_cast<soci::postgresql_session_backend*>(s.get_backend())->conn_;
+            auto fail = [&](PGresult* res) {
+                const char* state = res != nullptr ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+                const std::string text = PQerrorMessage(conn);
+                const bool integrity = state != nullptr && is_integrity_state(state);
+                if (res != nullptr) PQclear(res);
+                while (PGresult* rest = PQgetResult(conn))
+                    PQclear(rest);
+                if (integrity) throw IntegrityError(text);
+                throw DatabaseError(text);
+            };
+            PGresult* started = PQexec(conn, sql.c_str());
+            if (PQresultStatus(started) != PGRES_COPY_IN) fail(started);
+            PQclear(started);
+            std::string buffer;
+            bool sent_ok = true;
+            auto send = [&] {
+                if (sent_ok && PQputCopyData(conn, buffer.data(), static_cast<int>(buffer.size())) != 1)
+                    sent_ok = false;
+                buffer.clear();
+            };
+            std::vector<bool> other;
+            for (end = first; end < objs.size(); ++end) {
+                std::vector<Json> values;
+                if (end == first) {
+                    values = first_values;
+                } else {
+                    if (&objs[end]->table_info() != &t) break;
+                    values = insert_values(*objs[end], t, other);
+                    if (other != mask) break;
+                }
+                bool first_field = true;
+                for (std::size_t c = 0; c < t.columns.size(); ++c) {
+                    if (!mask[c]) continue;
+                    if (!first_field) buffer += '\t';
+                    first_field = false;
+                    append_copy_value(buffer, to_db(values[c], &t.columns[c].column));
+                }
+                buffer += '\n';
+                if (buffer.size() >= kCopyPiece) send();
+            }
+            if (!buffer.empty()) send();
+            if (!sent_ok) {
+                PQputCopyEnd(conn, "the rows could not be sent");
+                fail(PQgetResult(conn));
+            }
+            if (PQputCopyEnd(conn, nullptr) != 1) fail(nullptr);
+            PGresult* done = PQgetResult(conn);
+            if (PQresultStatus(done) != PGRES_COMMAND_OK) fail(done);
+            const std::string copied = PQcmdTuples(done);
+            PQclear(done);
+            while (PGresult* rest = PQgetResult(conn))
+                PQclear(rest);
+            if (copied != std::to_string(end - first)) {
+                throw DatabaseError("the copy into " + t.name + " wrote " + copied + " rows of " +
+                                    std::to_string(end - first));
+            }
+            return 0;
+        });
+        return end;
+    }
+
+    // INSERT ... VALUES (...), (...) RETURNING every column, for objs[first .. first + rows.size()).
+    void insert_group(const std::vector<ModelBase*>& objs, std::size_t first, const TableInfo& t,
+                      const std::vector<bool>& mask, const std::vector<std::vector<Json>>& rows,
+                      bool read_back) {
+        Bound params(backend());
+        params.reserve(rows.size() * t.columns.size());
+        std::string names;
+        for (std::size_t c = 0; c < t.columns.size(); ++c) {
+            if (!mask[c]) continue;
+            if (!names.empty()) names += ", ";
+            names += quote_ident(t.columns[c].name);
         }
         std::string sql = "INSERT INTO " + quote_ident(t.name);
-        sql += names.empty() ? " DEFAULT VALUES" : " (" + names + ") VALUES (" + values + ")";
+        if (names.empty()) {
+            sql += " DEFAULT VALUES";
+        } else {
+            sql += " (" + names + ") VALUES ";
+            for (std::size_t r = 0; r < rows.size(); ++r) {
+                sql += r == 0 ? "(" : ", (";
+                bool first_value = true;
+                for (std::size_t c = 0; c < t.columns.size(); ++c) {
+                    if (!mask[c]) continue;
+                    if (!first_value) sql += ", ";
+                    first_value = false;
+                    sql += placeholder(params, rows[r][c], &t.columns[c].column);
+                }
+                sql += ")";
+            }
+        }
+        if (!read_back) {
+            const auto written =
+                with_sql(true, [&](soci::session& s) { return run(s, backend(), sql, params, 0, nullptr); });
+            if (written != static_cast<std::int64_t>(rows.size())) {
+                throw DatabaseError("the insert into " + t.name + " wrote " + std::to_string(written) +
+                                    " rows of " + std::to_string(rows.size()));
+            }
+            return;
+        }
         sql += " RETURNING " + column_list(t);
-        bool loaded = false;
+        std::vector<Texts> back;
+        back.reserve(rows.size());
         with_sql(true, [&](soci::session& s) {
-            return run(s, backend(), sql, params, t.columns.size(), [&](const Texts& row) {
-                load(obj, t, row);
-                loaded = true;
-            });
+            return run(s, backend(), sql, params, t.columns.size(),
+                       [&](const Texts& row) { back.push_back(row); });
         });
-        if (!loaded) throw DatabaseError("the insert into " + t.name + " returned no row");
+        if (back.size() != rows.size()) {
+            throw DatabaseError("the insert into " + t.name + " returned " + std::to_string(back.size()) +
+                                " rows for " + std::to_string(rows.size()));
+        }
+        const std::size_t pk = t.primary_key;
+        const auto& key_info = t.columns[pk];
+        std::vector<std::size_t> order(rows.size());  // object n gets back[order[n]]
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        if (rows.size() > 1) {
+            std::vector<Json> keys_back;
+            keys_back.reserve(back.size());
+            for (const auto& row : back) {
+                if (!row[pk])
+                    throw DatabaseError("the insert into " + t.name + " returned a row without key");
+                keys_back.push_back(from_db(*row[pk], key_info));
+            }
+            if (mask[pk]) {
+                std::unordered_map<std::string, std::size_t> by_key;
+                for (std::size_t k = 0; k < back.size(); ++k)
+                    by_key.emplace(key_string(t, keys_back[k]), k);
+                for (std::size_t n = 0; n < rows.size(); ++n) {
+                    auto it = by_key.find(key_string(t, rows[n][pk]));
+                    if (it == by_key.end())
+                        throw DatabaseError("the insert into " + t.name + " returned rows of other keys");
+                    order[n] = it->second;
+                }
+            } else {
+                std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+                    return keys_back[a].get<std::int64_t>() < keys_back[b].get<std::int64_t>();
+                });
+            }
+        }
+        for (std::size_t n = 0; n < rows.size(); ++n)
+            load(*objs[first + n], t, back[order[n]]);
     }
 
     std::int64_t update_row(const TableInfo& t, const Json& key, const std::vector<std::size_t>& columns,
                             const std::vector<Json>& values) {
-        std::vector<Param> params;
+        Bound params(backend());
         std::string sql = "UPDATE " + quote_ident(t.name) + " SET ";
         for (std::size_t i = 0; i < columns.size(); ++i) {
             if (i > 0) sql += ", ";
@@ -950,20 +1255,29 @@ struct Session::State {
 
     void flush() {
         // Inserts, in the order the objects were added.
-        while (!pending.empty()) {
-            auto obj = pending.front();
-            pending.erase(pending.begin());
-            insert_row(*obj);
-            track(obj, true);
+        if (!pending.empty()) {
+            auto batch = std::move(pending);
+            pending.clear();
+            pending_set.clear();
+            std::vector<ModelBase*> objs;
+            objs.reserve(batch.size());
+            for (const auto& obj : batch)
+                objs.push_back(obj.get());
+            insert_many(objs);
+            for (const auto& obj : batch)
+                track(obj, true);
         }
-        // Updates: the columns whose values differ from what the database holds.
-        std::vector<std::string> gone;
-        for (auto& [key, entry] : identity) {
+        // Updates: of the objects touched since the last flush, the columns whose values differ from what the
+        // database holds.
+        auto work = std::move(touched);
+        touched.clear();
+        for (const auto& watcher : work) {
+            watcher->queued = false;
+            Entry* held = watcher->entry;
+            if (held == nullptr) continue;
+            Entry& entry = *held;
             auto obj = entry.weak.lock();
-            if (!obj) {
-                gone.push_back(key);
-                continue;
-            }
+            if (!obj) continue;
             std::vector<std::size_t> changed;
             std::vector<Json> values;
             for (std::size_t c = 0; c < entry.table->columns.size(); ++c) {
@@ -983,28 +1297,21 @@ struct Session::State {
                 entry.snapshot[changed[i]] = std::move(values[i]);
             entry.strong = obj;
         }
-        for (const auto& key : gone) {
-            auto it = identity.find(key);
-            if (it != identity.end()) {
-                keys.erase(it->second.raw);
-                identity.erase(it);
-            }
-        }
         // Deletes.
-        while (!deleting.empty()) {
-            auto obj = deleting.front();
-            deleting.erase(deleting.begin());
+        auto doomed = std::move(deleting);
+        deleting.clear();
+        for (const auto& obj : doomed) {
             auto key = key_of(obj.get());
             if (!key) continue;
-            const Entry& entry = identity.at(*key);
-            const TableInfo& t = *entry.table;
+            auto it = identity.find(*key);
+            const TableInfo& t = *it->second.table;
             const auto& pk = t.columns[t.primary_key];
-            std::vector<Param> params;
+            Bound params(backend());
             const std::string sql = "DELETE FROM " + quote_ident(t.name) + " WHERE " + quote_ident(pk.name) +
-                                    " = " + placeholder(params, entry.snapshot[t.primary_key], &pk.column);
+                                    " = " +
+                                    placeholder(params, it->second.snapshot[t.primary_key], &pk.column);
             with_sql(true, [&](soci::session& s) { return run(s, backend(), sql, params, 0, nullptr); });
-            keys.erase(obj.get());
-            identity.erase(*key);
+            forget(it);
         }
     }
 };
@@ -1039,16 +1346,17 @@ void Session::add(const std::shared_ptr<ModelBase>& object) {
         std::erase(st.deleting, object);
         return;
     }
-    for (const auto& p : st.pending) {
-        if (p == object) return;
-    }
+    if (!st.pending_set.insert(object.get()).second) return;
     st.pending.push_back(object);
 }
 
 void Session::delete_object(const std::shared_ptr<ModelBase>& object) {
     auto& st = *state_;
     if (!object) throw ValueError("delete_object takes an object");
-    if (std::erase(st.pending, object) > 0) return;
+    if (st.pending_set.erase(object.get()) > 0) {
+        std::erase(st.pending, object);
+        return;
+    }
     if (!st.key_of(object.get())) throw ValueError("the object is not held by this session");
     st.deleting.push_back(object);
 }
@@ -1067,7 +1375,7 @@ void Session::refresh(ModelBase& object) {
     QuerySpec spec;
     spec.conditions.push_back(
         Condition{&t, t.primary_key, Condition::Op::eq, {entry.snapshot[t.primary_key]}});
-    std::vector<Param> params;
+    Bound params(st.backend());
     const std::string sql = st.select_sql(t, spec, params);
     bool found = false;
     st.with_sql(false, [&](soci::session& s) {
@@ -1127,10 +1435,11 @@ std::shared_ptr<ModelBase> Session::get_impl(const TableInfo& table, const Json&
 }
 
 std::vector<std::shared_ptr<ModelBase>> Session::select_impl(
-    const TableInfo& table, const QuerySpec& spec, const std::function<std::shared_ptr<ModelBase>()>& make) {
+    const TableInfo& table, const QuerySpec& spec, const std::function<std::shared_ptr<ModelBase>()>& make,
+    bool hold) {
     auto& st = *state_;
     st.flush();
-    std::vector<Param> params;
+    Bound params(st.backend());
     const std::string sql = st.select_sql(table, spec, params);
     std::vector<Texts> rows;
     st.with_sql(spec.for_update, [&](soci::session& s) {
@@ -1141,22 +1450,24 @@ std::vector<std::shared_ptr<ModelBase>> Session::select_impl(
     out.reserve(rows.size());
     const auto& pk = table.columns[table.primary_key];
     for (const auto& row : rows) {
-        const Json key = row[table.primary_key] ? from_db(*row[table.primary_key], pk) : Json(nullptr);
-        if (auto held = st.live(key_string(table, key))) {
-            if (spec.for_update) {
-                // A locked row is the latest one: the held object (flushed above) takes its values.
-                State::load(*held, table, row);
-                State::Entry& entry = st.identity.at(key_string(table, key));
-                for (std::size_t c = 0; c < table.columns.size(); ++c)
-                    entry.snapshot[c] = held->column_value(c);
+        if (hold) {
+            const Json key = row[table.primary_key] ? from_db(*row[table.primary_key], pk) : Json(nullptr);
+            if (auto held = st.live(key_string(table, key))) {
+                if (spec.for_update) {
+                    // A locked row is the latest one: the held object (flushed above) takes its values.
+                    State::load(*held, table, row);
+                    State::Entry& entry = st.identity.at(key_string(table, key));
+                    for (std::size_t c = 0; c < table.columns.size(); ++c)
+                        entry.snapshot[c] = held->column_value(c);
+                }
+                // Otherwise what this session holds wins over the row, as with every identity map.
+                out.push_back(held);
+                continue;
             }
-            // Otherwise what this session holds wins over the row, as with every identity map.
-            out.push_back(held);
-            continue;
         }
         auto obj = make();
         State::load(*obj, table, row);
-        st.track(obj, false);
+        if (hold) st.track(obj, false);
         out.push_back(std::move(obj));
     }
     return out;
@@ -1165,7 +1476,7 @@ std::vector<std::shared_ptr<ModelBase>> Session::select_impl(
 std::int64_t Session::count_impl(const TableInfo& table, const QuerySpec& spec) {
     auto& st = *state_;
     st.flush();
-    std::vector<Param> params;
+    Bound params(st.backend());
     std::string sql =
         "SELECT count(*) FROM " + quote_ident(table.name) + render_where(table, spec.conditions, params);
     std::int64_t n = 0;
@@ -1181,7 +1492,7 @@ std::int64_t Session::count_impl(const TableInfo& table, const QuerySpec& spec) 
 std::int64_t Session::delete_impl(const TableInfo& table, const std::vector<Condition>& conditions) {
     auto& st = *state_;
     st.flush();
-    std::vector<Param> params;
+    Bound params(st.backend());
     const std::string sql =
         "DELETE FROM " + quote_ident(table.name) + render_where(table, conditions, params);
     return st.with_sql(true, [&](soci::session& s) { return run(s, st.backend(), sql, params, 0, nullptr); });
@@ -1189,7 +1500,15 @@ std::int64_t Session::delete_impl(const TableInfo& table, const std::vector<Cond
 
 void Session::insert(ModelBase& object) {
     state_->flush();
-    state_->insert_row(object);
+    state_->insert_many({&object});
+}
+
+void Session::insert_all(const std::vector<ModelBase*>& objects, ReadBack read_back) {
+    state_->flush();
+    for (const ModelBase* obj : objects) {
+        if (obj == nullptr) throw ValueError("insert_all takes objects");
+    }
+    state_->insert_many(objects, read_back == ReadBack::rows);
 }
 
 std::int64_t Session::update(const ModelBase& object) {
@@ -1233,7 +1552,7 @@ Result Session::execute(std::string_view sql_text, const Json& params) {
             binder.bind(stmt, p);
         if (!rows) {
             stmt.alloc();
-            stmt.prepare(sql);
+            stmt.prepare(sql, kStatementKind);
             stmt.define_and_bind();
             stmt.execute(true);
             result.affected = stmt.get_affected_rows();
@@ -1242,7 +1561,7 @@ Result Session::execute(std::string_view sql_text, const Json& params) {
         soci::row r;
         stmt.exchange(soci::into(r));
         stmt.alloc();
-        stmt.prepare(sql);
+        stmt.prepare(sql, kStatementKind);
         stmt.define_and_bind();
         stmt.execute();
         while (stmt.fetch()) {

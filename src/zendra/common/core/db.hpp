@@ -261,6 +261,12 @@ class Select {
         spec_.offset = n;
         return *this;
     }
+    // Rows read for answering only: the session does not hold them (no identity-map entry, no snapshot), so
+    // a large read costs less and changing the rows writes nothing.
+    Select& detached() {
+        hold_ = false;
+        return *this;
+    }
     // Locks the rows read until the transaction ends, so that concurrent writers of them wait: SELECT ... FOR
     // UPDATE on PostgreSQL; on SQLite the transaction's write lock (Session::begin) already covers every row.
     // Objects this session already holds are read again from their rows. Starts the transaction when none is
@@ -280,6 +286,7 @@ class Select {
   private:
     Session* session_;
     QuerySpec spec_;
+    bool hold_ = true;
 };
 
 class Session {
@@ -338,6 +345,20 @@ class Session {
     // Inserts the object now without tracking it: columns with values (identity only when given), insert
     // defaults for null ones; the stored row is read back into the object.
     void insert(ModelBase& object);
+    // Inserts many objects now without tracking them, many rows to a statement. With ReadBack::rows each row
+    // read back goes into its object, as with insert(); ReadBack::none leaves the objects as they are (bulk
+    // loads that need no identities). Bulk work keeps no snapshot per row this way.
+    enum class ReadBack { rows, none };
+    void insert_all(const std::vector<ModelBase*>& objects, ReadBack read_back = ReadBack::rows);
+    template <class M>
+    requires std::derived_from<M, ModelBase>
+    void insert_all(std::vector<M>& objects, ReadBack read_back = ReadBack::rows) {
+        std::vector<ModelBase*> pointers;
+        pointers.reserve(objects.size());
+        for (auto& o : objects)
+            pointers.push_back(&o);
+        insert_all(pointers, read_back);
+    }
     // UPDATE ... SET the object's set columns (not the key) WHERE key = its key. Returns the rows changed.
     std::int64_t update(const ModelBase& object);
 
@@ -347,7 +368,7 @@ class Session {
     // Used by Select.
     std::vector<std::shared_ptr<ModelBase>> select_impl(
         const TableInfo& table, const QuerySpec& spec,
-        const std::function<std::shared_ptr<ModelBase>()>& make);
+        const std::function<std::shared_ptr<ModelBase>()>& make, bool hold = true);
     std::int64_t count_impl(const TableInfo& table, const QuerySpec& spec);
 
     struct State;
@@ -388,7 +409,8 @@ auto in_transaction(Session& session, Work&& work) -> decltype(work()) {
 
 template <class M>
 std::vector<std::shared_ptr<M>> Select<M>::all() {
-    auto rows = session_->select_impl(M::table(), spec_, [] { return std::make_shared<M>(); });
+    auto rows = session_->select_impl(
+        M::table(), spec_, [] { return std::make_shared<M>(); }, hold_);
     std::vector<std::shared_ptr<M>> out;
     out.reserve(rows.size());
     for (auto& r : rows)
@@ -400,7 +422,8 @@ template <class M>
 std::shared_ptr<M> Select<M>::first() {
     QuerySpec spec = spec_;
     spec.limit = 1;
-    auto rows = session_->select_impl(M::table(), spec, [] { return std::make_shared<M>(); });
+    auto rows = session_->select_impl(
+        M::table(), spec, [] { return std::make_shared<M>(); }, hold_);
     return rows.empty() ? nullptr : std::static_pointer_cast<M>(rows.front());
 }
 

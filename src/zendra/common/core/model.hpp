@@ -192,8 +192,26 @@ struct TableInfo {
 };
 
 // ---------------------------------------------------------------------------------------------------------------
+// Told when a field of a watched object may have changed. A database session watches the objects it holds,
+// so that before each statement it looks only at the objects touched since, not at everything it holds.
+
+class FieldWatcher {
+  public:
+    virtual void field_touched() noexcept = 0;
+
+  protected:
+    FieldWatcher() = default;
+    FieldWatcher(const FieldWatcher&) = default;
+    FieldWatcher& operator=(const FieldWatcher&) = default;
+    ~FieldWatcher() = default;
+};
+
+// ---------------------------------------------------------------------------------------------------------------
 // A field value with its set flag. Declared defaults leave it unset; assignment and construction from a
 // mapping set it. Changing the value in place through -> keeps the flag as it is.
+//
+// Every way of changing the value (assignment, mut(), the non-const ->) tells the field's watcher, if any.
+// A copy is not watched: watching belongs to the object a session holds, not to its copies.
 
 template <class T>
 class Field {
@@ -206,30 +224,67 @@ class Field {
              !std::same_as<std::remove_cvref_t<U>, Field>) explicit Field(U&& default_value)
         : value_(std::forward<U>(default_value)) {}
 
+    Field(const Field& other) : value_(other.value_), set_(other.set_) {}
+    Field(Field&& other) noexcept(std::is_nothrow_move_constructible_v<T>)
+        : value_(std::move(other.value_)), set_(other.set_) {}
+    Field& operator=(const Field& other) {
+        if (this != &other) {
+            value_ = other.value_;
+            set_ = other.set_;
+        }
+        touched();
+        return *this;
+    }
+    Field& operator=(Field&& other) noexcept(std::is_nothrow_move_assignable_v<T>) {
+        if (this != &other) {
+            value_ = std::move(other.value_);
+            set_ = other.set_;
+        }
+        touched();
+        return *this;
+    }
+    ~Field() = default;
+
     template <class U>
     requires(std::assignable_from<T&, U&&> && !std::same_as<std::remove_cvref_t<U>, Field>) Field& operator=(
         U&& value) {
         value_ = std::forward<U>(value);
         set_ = true;
+        touched();
         return *this;
     }
 
     const T& get() const noexcept { return value_; }
     const T& operator*() const noexcept { return value_; }
     const T* operator->() const noexcept { return &value_; }
-    T* operator->() noexcept { return &value_; }
+    T* operator->() noexcept {
+        touched();
+        return &value_;
+    }
     // Mutable access that counts as an assignment.
     T& mut() noexcept {
         set_ = true;
+        touched();
         return value_;
     }
 
     bool is_set() const noexcept { return set_; }
     void set_flag(bool set) noexcept { set_ = set; }
 
+    void watch(FieldWatcher* watcher) noexcept { watcher_ = watcher; }
+    // Stops telling `watcher` (only if it is the one watching: another session may have taken over).
+    void unwatch(const FieldWatcher* watcher) noexcept {
+        if (watcher_ == watcher) watcher_ = nullptr;
+    }
+
   private:
+    void touched() noexcept {
+        if (watcher_ != nullptr) watcher_->field_touched();
+    }
+
     T value_{};
     bool set_ = false;
+    FieldWatcher* watcher_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -249,6 +304,10 @@ class ModelBase {
     virtual Json column_value(std::size_t column) const = 0;
     // Stores a value read from the database; the field becomes set.
     virtual void load_column(std::size_t column, const Json& value) = 0;
+
+    // Every declared field tells `watcher` when it may have changed (see FieldWatcher), until unwatched.
+    virtual void watch_fields(FieldWatcher* watcher) = 0;
+    virtual void unwatch_fields(const FieldWatcher* watcher) noexcept = 0;
 
   protected:
     ModelBase() = default;
@@ -428,6 +487,8 @@ class FieldDefBase {
     virtual bool is_set(const M& model) const = 0;
     // Checks `in`; when it fits, stores it and marks the field set. Issues go to `issues`.
     virtual bool assign(M& model, const Json& in, const Json& loc, Issues& issues) const = 0;
+    virtual void watch(M& model, FieldWatcher* watcher) const noexcept = 0;
+    virtual void unwatch(M& model, const FieldWatcher* watcher) const noexcept = 0;
 
   protected:
     FieldDefBase(std::string name, std::optional<Column> column, bool is_required)
@@ -454,6 +515,10 @@ class FieldDef final : public FieldDefBase<M> {
         if (!ValueTraits<T>::from_json(in, value, loc, issues)) return false;
         (model.*member_) = std::move(value);
         return true;
+    }
+    void watch(M& model, FieldWatcher* watcher) const noexcept override { (model.*member_).watch(watcher); }
+    void unwatch(M& model, const FieldWatcher* watcher) const noexcept override {
+        (model.*member_).unwatch(watcher);
     }
     Field<T> M::*member() const noexcept { return member_; }
 
@@ -622,6 +687,15 @@ class Model : public ModelBase {
             throw TypeError("column " + table().name + "." + f.name() +
                             " holds a value of another type: " + value.dump());
         }
+    }
+
+    void watch_fields(FieldWatcher* watcher) override {
+        for (const auto& f : schema().fields())
+            f->watch(self(), watcher);
+    }
+    void unwatch_fields(const FieldWatcher* watcher) noexcept override {
+        for (const auto& f : schema().fields())
+            f->unwatch(self(), watcher);
     }
 
   protected:
