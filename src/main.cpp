@@ -32,10 +32,7 @@ int main() {
         // A malformed REDIS_URL is reported now rather than at the first cached call.
         zendra::common::core::zendra_cache::default_cache();
         auto app = zendra::app::create_app(zendra_vantel::host_extensions());
-        zendra::web::Server server(app, {.host = settings.HOST,
-                                         .port = settings.PORT,
-                                         .workers = settings.WORKERS,
-                                         .max_body_bytes = settings.MAX_BODY_BYTES});
+        zendra::web::Server server(app, zendra::web::server_options(settings));
         server.bind();
 
         std::thread waiter([&] {

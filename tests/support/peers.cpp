@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -163,6 +164,33 @@ CommandResult run_command(const std::vector<std::string>& argv, const std::map<s
     }
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
+}
+
+pid_t spawn_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                    const std::string& output) {
+    if (argv.empty()) throw std::invalid_argument("spawn_process: empty argv");
+    // Everything the child needs is made before fork: after it, only calls that are safe there.
+    std::vector<std::string> args = argv;
+    std::vector<std::string> envs = merged_environment(env);
+    auto c_args = c_strings(args);
+    auto c_envs = c_strings(envs);
+    Fd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (out.get() < 0) throw std::runtime_error(errno_text("cannot open " + output));
+    const pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error(errno_text("fork"));
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);  // the parent is already gone
+        int in = ::open("/dev/null", O_RDONLY);
+        if (in >= 0) ::dup2(in, STDIN_FILENO);
+        ::dup2(out.get(), STDOUT_FILENO);
+        ::dup2(out.get(), STDERR_FILENO);
+        ::execve(c_args[0], c_args.data(), c_envs.data());
+        ::_exit(127);
+    }
+    return pid;
 }
 
 bool port_accepts_connections(int port) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <map>
 #include <string>
@@ -21,6 +23,12 @@ struct CommandResult {
 CommandResult run_command(const std::vector<std::string>& argv,
                           const std::map<std::string, std::string>& env = {},
                           std::chrono::seconds timeout = std::chrono::seconds(120));
+
+// Starts argv[0] (a path) with argv, its environment being ours plus `env`, stdin from /dev/null and stdout
+// and stderr appended to `output`, in a process group of its own. It is killed should this process die first.
+// Returns its process id; std::runtime_error when it cannot be started.
+pid_t spawn_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                    const std::string& output);
 
 // True when a TCP connection to 127.0.0.1:port is accepted.
 bool port_accepts_connections(int port);

@@ -1,23 +1,83 @@
 #include "zendra/common/logging.hpp"
 
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <thread>
 
 #include "zendra/common/utf8.hpp"
 
 namespace zendra::logging {
 namespace {
 
+// Standard error when it is not a terminal (a file, a pipe to a log collector): lines are gathered and
+// written in blocks, within 200 ms and at once for warnings and errors (the loggers flush on them), instead
+// of one write per line, which a busy server pays for on every request.
+class BufferedStderrSink final : public spdlog::sinks::base_sink<std::mutex> {
+  public:
+    BufferedStderrSink() : flusher_([this] { flush_periodically(); }) {}
+    ~BufferedStderrSink() override {
+        {
+            std::lock_guard lock(stop_mutex_);
+            stopping_ = true;
+        }
+        stop_.notify_all();
+        flusher_.join();
+        flush();
+    }
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t formatted;
+        formatter_->format(msg, formatted);
+        buffer_.append(formatted.data(), formatted.size());
+        if (buffer_.size() >= 64 * 1024) flush_();
+    }
+    void flush_() override {
+        std::size_t at = 0;
+        while (at < buffer_.size()) {
+            ssize_t n = ::write(STDERR_FILENO, buffer_.data() + at, buffer_.size() - at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;  // nowhere to write to: the lines are dropped
+            at += static_cast<std::size_t>(n);
+        }
+        buffer_.clear();
+    }
+
+  private:
+    void flush_periodically() {
+        std::unique_lock lock(stop_mutex_);
+        while (!stop_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stopping_; }))
+            flush();
+    }
+
+    std::string buffer_;
+    std::mutex stop_mutex_;
+    std::condition_variable stop_;
+    bool stopping_ = false;
+    std::thread flusher_;  // last: starts once the rest is in place
+};
+
+spdlog::sink_ptr make_stderr_sink() {
+    if (::isatty(STDERR_FILENO)) return std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+    return std::make_shared<BufferedStderrSink>();
+}
+
 struct State {
     std::mutex mutex;
     std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks = std::make_shared<spdlog::sinks::dist_sink_mt>();
-    spdlog::sink_ptr stderr_sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+    spdlog::sink_ptr stderr_sink = make_stderr_sink();
     spdlog::level::level_enum level = spdlog::level::info;
 
     State() {

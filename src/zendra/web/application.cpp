@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "zendra/common/logging.hpp"
+#include "zendra/web/log_text.hpp"
 
 namespace zendra::web {
 namespace {
@@ -194,14 +195,12 @@ void Application::add_guard(Guard guard) {
     guards_ = std::move(next);
 }
 
-Response Application::handle(Request& request) const {
-    std::shared_ptr<const RouteList> routes;
-    {
-        std::lock_guard lock(mutex_);
-        routes = routes_;
-    }
+namespace {
+
+// The answer to a failure while a request is being admitted or served.
+Response failure_answer(const Request& request) {
     try {
-        return dispatch(request, *routes);
+        throw;
     } catch (const HTTPException& e) {
         Response r = detail_response(e.status_code(), e.detail());
         for (const auto& [k, v] : e.headers())
@@ -210,19 +209,50 @@ Response Application::handle(Request& request) const {
     } catch (const RequestValidationError& e) {
         return detail_response(422, e.detail());
     } catch (const std::exception& e) {
-        log()->error("{} {} failed: {}", request.method, request.path, e.what());
+        log()->error("{} {} failed: {}", log_text(request.method), log_text(request.path), e.what());
         return detail_response(500, "Internal Server Error");
     } catch (...) {
-        log()->error("{} {} failed with an unknown error", request.method, request.path);
+        log()->error("{} {} failed with an unknown error", log_text(request.method), log_text(request.path));
         return detail_response(500, "Internal Server Error");
     }
 }
 
-Response Application::dispatch(Request& request, const RouteList& routes) const {
+}  // namespace
+
+Response Application::handle(Request& request) const {
+    auto admitted = admit(request);
+    if (auto* answer = std::get_if<Response>(&admitted)) return std::move(*answer);
+    return serve(request, *std::get<RoutePtr>(admitted));
+}
+
+std::variant<RoutePtr, Response> Application::admit(Request& request) const {
+    try {
+        return route_for(request);
+    } catch (...) {
+        return failure_answer(request);
+    }
+}
+
+Response Application::serve(Request& request, const Route& route) const {
+    try {
+        return run(request, route);
+    } catch (...) {
+        return failure_answer(request);
+    }
+}
+
+RoutePtr Application::route_for(Request& request) const {
+    std::shared_ptr<const RouteList> routes;
+    std::shared_ptr<const std::vector<Guard>> guards;
+    {
+        std::lock_guard lock(mutex_);
+        routes = routes_;
+        guards = guards_;
+    }
     const std::string method = request.method == "HEAD" ? std::string("GET") : request.method;
-    const Route* matched = nullptr;
+    RoutePtr matched;
     std::string allowed;
-    for (const auto& route : routes) {
+    for (const auto& route : *routes) {
         std::map<std::string, std::string> params;
         if (!route->match_path(request.path, params)) continue;
         if (route->method() != method) {
@@ -231,22 +261,21 @@ Response Application::dispatch(Request& request, const RouteList& routes) const 
             }
             continue;
         }
-        matched = route.get();
+        matched = route;
         request.path_params = std::move(params);
         break;
     }
-    if (matched == nullptr) {
+    if (!matched) {
         if (!allowed.empty()) throw HTTPException(405, "Method Not Allowed", {{"Allow", allowed}});
         throw HTTPException(404, "Not Found");
     }
-    std::shared_ptr<const std::vector<Guard>> guards;
-    {
-        std::lock_guard lock(mutex_);
-        guards = guards_;
-    }
     for (const auto& guard : *guards)
         guard(request, *matched);
-    const RouteOptions& opts = matched->options();
+    return matched;
+}
+
+Response Application::run(Request& request, const Route& route) const {
+    const RouteOptions& opts = route.options();
     for (const auto& dep : opts.dependencies)
         dep(request);
 
@@ -254,7 +283,7 @@ Response Application::dispatch(Request& request, const RouteList& routes) const 
     check_params(request, opts, issues);
     if (opts.body) check_body(request, *opts.body, issues);
     if (!issues.empty()) throw RequestValidationError(std::move(issues));
-    return matched->handler()(request);
+    return route.handler()(request);
 }
 
 }  // namespace zendra::web

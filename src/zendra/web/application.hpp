@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "zendra/web/routing.hpp"
@@ -32,14 +33,22 @@ class Application : public RouteRegistry {
     void add_guard(Guard guard);
 
     // Answers one request: routing, guards, dependencies, parameter and body checks, the handler, and the
-    // mapping of failures to answers (HTTPException, 422, 500).
+    // mapping of failures to answers (HTTPException, 422, 500). The same as admit() followed by serve().
     Response handle(Request& request) const;
+
+    // The two halves of handle(), for a server that decides on a request before it reads the body: admit()
+    // finds the route and runs the guards from the method, path and headers alone, and gives the route, or
+    // the answer when the request goes no further (404, 405, a guard's refusal). serve() runs the rest for
+    // an admitted request once its body is in; the request keeps what the guards left in it.
+    std::variant<RoutePtr, Response> admit(Request& request) const;
+    Response serve(Request& request, const Route& route) const;
 
   protected:
     void append_route(Route route) override;
 
   private:
-    Response dispatch(Request& request, const RouteList& routes) const;
+    RoutePtr route_for(Request& request) const;
+    Response run(Request& request, const Route& route) const;
 
     mutable std::mutex mutex_;
     std::shared_ptr<const RouteList> routes_ = std::make_shared<const RouteList>();

@@ -1,23 +1,70 @@
 #include "zendra/web/server.hpp"
 
-#include <httplib.h>
+#include <sched.h>
+#include <strings.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+// GCC 12 sees boost::optional in Beast's parser as maybe uninitialized when it inlines it (a known false
+// positive of that warning); the rest of this file keeps it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/status.hpp>
+#pragma GCC diagnostic pop
 #include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <unordered_set>
+#include <variant>
+#include <vector>
 
+#include "zendra/common/core/config.hpp"
 #include "zendra/common/form_encoding.hpp"
 #include "zendra/common/logging.hpp"
+#include "zendra/web/log_text.hpp"
+#include "zendra/web/multipart.hpp"
 
 namespace zendra::web {
 namespace {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using error_code = boost::system::error_code;
 
-// A connection's requests are served one after another on one thread, so the start of the current request
-// can be kept per thread between the routing hook and the access log.
-thread_local Clock::time_point request_start{};
+constexpr std::size_t kHeaderReadSize = 4096;
+constexpr std::size_t kBodyReadSize = 64 * 1024;
+// A streamed answer is produced in a handler slot in batches of about this size, each written before the
+// next.
+constexpr std::size_t kStreamBatchBytes = 64 * 1024;
+// How often the server looks for connections past their time limit.
+constexpr auto kSweepInterval = std::chrono::milliseconds(200);
+// After an answer that ends a connection, what the client still sends is read and dropped for a while, so
+// that closing with unread bytes does not reset the connection before the client has read the answer.
+constexpr auto kLingerIdle = std::chrono::seconds(2);
+constexpr auto kLingerTotal = std::chrono::seconds(10);
+// Descriptors kept beside client connections (listening socket, database, logs, files of handlers).
+constexpr int kSpareDescriptors = 256;
 
 std::shared_ptr<spdlog::logger> access_log() {
     static auto logger = zendra::logging::get("zendra.access");
@@ -29,90 +76,813 @@ std::shared_ptr<spdlog::logger> server_log() {
     return logger;
 }
 
-bool starts_with_ci(const std::string& text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+std::string_view view(beast::string_view s) {
+    return {s.data(), s.size()};
+}
+
+bool starts_with_ci(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Reads one request: the request line and headers (counted against the limits), then, once told to go on,
+// the body (plain or chunked) into `body` up to the size limit.
+class RequestParser final : public http::basic_parser<true> {
+  public:
+    RequestParser(const ServerOptions& options, std::string& body) : body_(body), limits_(options) {
+        header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.max_header_bytes, UINT32_MAX)));
+        body_limit(static_cast<std::uint64_t>(options.max_body_bytes));
+    }
+
+    std::string method;
+    std::string target;
+    int version = 11;
+    Headers headers;
+    bool transfer_encoding = false;
+    bool expect_continue = false;
+
+  private:
+    void on_request_impl(http::verb, beast::string_view method_text, beast::string_view target_text,
+                         int http_version, error_code&) override {
+        method.assign(method_text.data(), method_text.size());
+        target.assign(target_text.data(), target_text.size());
+        version = http_version;
+    }
+    void on_response_impl(int, beast::string_view, int, error_code& ec) override {
+        ec = http::error::bad_method;
+    }
+    void on_field_impl(http::field field, beast::string_view name, beast::string_view value,
+                       error_code& ec) override {
+        if (++fields_ > limits_.max_header_count) {
+            ec = http::error::header_limit;
+            return;
+        }
+        if (field == http::field::transfer_encoding) transfer_encoding = true;
+        if (field == http::field::expect && iequals(view(value), "100-continue")) expect_continue = true;
+        headers.emplace(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+    }
+    void on_header_impl(error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+        // Only a little room up front: a declared length costs nothing until the bytes really come.
+        if (length) body_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 256 * 1024)));
+    }
+    std::size_t on_body_impl(beast::string_view data, error_code& ec) override {
+        if (body_.size() + data.size() > limits_.max_body_bytes) {
+            ec = http::error::body_limit;
+            return 0;
+        }
+        body_.append(data.data(), data.size());
+        return data.size();
+    }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, error_code& ec) override {
+        return on_body_impl(data, ec);
+    }
+    void on_finish_impl(error_code&) override {}
+
+    std::string& body_;
+    const ServerOptions& limits_;
+    std::size_t fields_ = 0;
+};
+
+// "Date: <IMF-fixdate>\r\n", made at most once a second per thread.
+const std::string& date_line() {
+    thread_local std::time_t second = 0;
+    thread_local std::string line;
+    std::time_t now = std::time(nullptr);
+    if (now != second || line.empty()) {
+        std::tm tm{};
+        gmtime_r(&now, &tm);
+        char text[64];
+        std::size_t n = std::strftime(text, sizeof text, "Date: %a, %d %b %Y %H:%M:%S GMT\r\n", &tm);
+        line.assign(text, n);
+        second = now;
+    }
+    return line;
+}
+
+std::string_view reason_phrase(int status) {
+    auto known = http::int_to_status(static_cast<unsigned>(status));
+    if (known == http::status::unknown) return "Unknown";
+    return view(http::obsolete_reason(known));
+}
+
+bool valid_header_name(std::string_view name) {
+    if (name.empty()) return false;
+    for (unsigned char c : name) {
+        if (c <= 0x20 || c >= 0x7F || c == ':') return false;
     }
     return true;
 }
 
-// The body as read under the size limit: raw bytes, or the parts of a multipart form.
-struct ReadBody {
-    std::string bytes;
-    std::vector<httplib::MultipartFormData> parts;
+bool valid_header_value(std::string_view value) {
+    for (unsigned char c : value) {
+        if (c == '\r' || c == '\n' || c == '\0') return false;
+    }
+    return true;
+}
+
+// A chunk of a chunked answer: size in hex, the bytes, CRLF.
+void append_chunk(std::string& out, std::string_view data) {
+    char size[20];
+    int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    out.append(size, static_cast<std::size_t>(n));
+    out.append(data);
+    out += "\r\n";
+}
+
+std::size_t available_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Raises the open-file limit as far as allowed and gives the number of connections it leaves room for.
+int connection_room() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return INT32_MAX;
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+        getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > static_cast<rlim_t>(INT32_MAX)) return INT32_MAX;
+    return std::max(1, static_cast<int>(limit.rlim_cur) - kSpareDescriptors);
+}
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+std::int64_t ticks(Clock::time_point t) {
+    return t.time_since_epoch().count();
+}
+
+// At most `limit` handlers run at once. A request that finds every slot taken waits in order and is run on
+// its connection's strand when a slot frees, so the threads beyond `limit` are always there for I/O: reading
+// requests, writing answers, enforcing the time limits.
+class HandlerSlots {
+  public:
+    explicit HandlerSlots(std::size_t limit) : limit_(limit) {}
+
+    // Runs `job` now, on the calling thread, when a slot is free; otherwise later on `strand`.
+    void run(const Strand& strand, std::function<void()> job) {
+        {
+            std::lock_guard lock(mutex_);
+            if (running_ >= limit_) {
+                waiting_.emplace_back(strand, std::move(job));
+                return;
+            }
+            ++running_;
+        }
+        run_and_release(job);
+    }
+
+  private:
+    void run_and_release(const std::function<void()>& job) {
+        struct Release {
+            HandlerSlots& slots;
+            ~Release() { slots.release(); }
+        } release{*this};
+        job();
+    }
+
+    // Hands the slot to the first waiting job, or gives it back.
+    void release() {
+        std::optional<std::pair<Strand, std::function<void()>>> next;
+        {
+            std::lock_guard lock(mutex_);
+            if (waiting_.empty()) {
+                --running_;
+                return;
+            }
+            next.emplace(std::move(waiting_.front()));
+            waiting_.pop_front();
+        }
+        asio::post(next->first, [this, job = std::move(next->second)] { run_and_release(job); });
+    }
+
+    std::mutex mutex_;
+    std::size_t limit_;
+    std::size_t running_ = 0;
+    std::deque<std::pair<Strand, std::function<void()>>> waiting_;
 };
 
-Request to_request(const httplib::Request& raw, const ReadBody& read) {
-    Request req;
-    req.method = raw.method;
-    req.path = raw.path;
-    req.remote_addr = raw.remote_addr;
-    for (const auto& [k, v] : raw.headers)
-        req.headers.emplace(k, v);
-    auto q = raw.target.find('?');
-    if (q != std::string::npos) req.query = parse_urlencoded(std::string_view(raw.target).substr(q + 1));
-    req.body = read.bytes;
-    std::string content_type = raw.get_header_value("Content-Type");
-    if (starts_with_ci(content_type, "application/x-www-form-urlencoded")) {
-        for (auto& [k, v] : parse_urlencoded(read.bytes))
-            req.form.emplace(k, v);
-    }
-    for (const auto& part : read.parts) {
-        if (part.filename.empty()) {
-            req.form.emplace(part.name, part.content);
-        } else {
-            req.files.push_back(UploadFile{part.name, part.filename, part.content_type, part.content});
-        }
-    }
-    return req;
-}
+class Connection;
 
-void write_response(Response&& answer, httplib::Response& res) {
-    res.status = answer.status;
-    for (auto& [k, v] : answer.headers)
-        res.set_header(k, v);
-    if (answer.stream) {
-        auto next = std::move(answer.stream);
-        res.set_chunked_content_provider(answer.media_type, [next](std::size_t, httplib::DataSink& sink) {
-            // An error here cannot become an answer any more (the head is sent): log it and cut the
-            // connection.
-            try {
-                auto chunk = next();
-                if (!chunk) {
-                    sink.done();
-                    return true;
-                }
-                if (chunk->empty()) return true;
-                return sink.write(chunk->data(), chunk->size());
-            } catch (const std::exception& e) {
-                server_log()->error("streamed answer failed: {}", e.what());
-            } catch (...) {
-                server_log()->error("streamed answer failed with an unknown error");
+// What every connection of one server shares: one io_context run by the I/O threads and the workers together.
+struct Core {
+    Core(std::shared_ptr<Application> application, ServerOptions opts)
+        : app(std::move(application)),
+          options(std::move(opts)),
+          io(options.io_threads + options.workers),
+          slots(static_cast<std::size_t>(options.workers)),
+          sweeper(asio::make_strand(io)) {}
+
+    std::shared_ptr<Application> app;
+    ServerOptions options;
+    asio::io_context io;
+    HandlerSlots slots;
+    std::atomic<bool> stopping{false};
+    std::atomic<std::int64_t> grace_end{ticks(Clock::time_point::max())};
+    std::function<void()> connection_closed;
+
+    // Every open connection, for the sweep that enforces the time limits and for the stop.
+    std::mutex registry_mutex;
+    std::unordered_set<Connection*> registry;
+    asio::steady_timer sweeper;  // on its own strand
+
+    void add(Connection* c) {
+        std::lock_guard lock(registry_mutex);
+        registry.insert(c);
+    }
+    void remove(Connection* c);
+    std::vector<std::shared_ptr<Connection>> connections();
+    void schedule_sweep();
+    void begin_stop();
+};
+
+// One client connection: reads requests one after another, runs each one's handler (in a handler slot),
+// writes the answers. Everything it does runs on its strand, one step at a time.
+class Connection : public std::enable_shared_from_this<Connection> {
+  public:
+    Connection(Core& core, tcp::socket socket)
+        : core_(core),
+          options_(core.options),
+          socket_(std::move(socket)),
+          strand_(socket_.get_executor().target<Strand>() ? *socket_.get_executor().target<Strand>()
+                                                          : asio::make_strand(core.io)) {}
+    ~Connection() { close(); }
+
+    void start();
+    // Closes the connection when its current time limit has passed (on its strand).
+    void expire_if_due();
+    std::int64_t deadline() const { return deadline_.load(std::memory_order_relaxed); }
+    void on_server_stop();
+    const Strand& strand() const { return strand_; }
+
+  private:
+    enum class Phase { idle, header, body, handling, writing, lingering, closed };
+
+    // What belongs to one request.
+    struct Exchange {
+        Request request;
+        std::string body;
+        Clock::time_point start = Clock::now();
+        RoutePtr route;
+        bool head = false;
+        bool chunked =
+            true;        // a streamed answer is chunked; HTTP/1.0 clients get it until the connection ends
+        int status = 0;  // set once an answer is being written
+        ChunkGenerator stream;
+        bool unread_body = false;  // answered before its body was read: the connection must end
+    };
+
+    void set_deadline(Clock::time_point when) {
+        auto t = ticks(when);
+        if (core_.stopping) t = std::min(t, core_.grace_end.load());
+        deadline_.store(t, std::memory_order_relaxed);
+    }
+    void next_request();
+    void read_more(std::size_t size);
+    void on_read(const error_code& ec, std::size_t n);
+    void parse();
+    void on_parse_error(const error_code& ec);
+    void on_header();
+    void on_admitted(std::variant<RoutePtr, Response>& verdict);
+    void on_body();
+    void answer(Response response);
+    void produce_stream();
+    void write();
+    void on_write(const error_code& ec, std::size_t n);
+    void on_answer_written();
+    void log_access();
+    void linger();
+    void read_and_drop();
+    void close();
+
+    // Runs `work` in a handler slot (now, or once one frees) on this connection's strand.
+    template <class Work>
+    void in_slot(Work work);
+
+    // A completion handler that ends the connection on an error and otherwise goes on with `next`.
+    template <class Next>
+    auto then(Next next) {
+        return [self = shared_from_this(), next](const error_code& ec, std::size_t) {
+            if (self->phase_ == Phase::closed) return;
+            if (ec) {
+                self->close();
+                return;
             }
-            return false;
-        });
+            next(*self);
+        };
+    }
+
+    Core& core_;
+    const ServerOptions& options_;
+    tcp::socket socket_;
+    Strand strand_;
+    std::string remote_addr_;
+    beast::flat_buffer buffer_;
+    std::optional<RequestParser> parser_;
+    std::shared_ptr<Exchange> exchange_;
+    Phase phase_ = Phase::idle;
+    std::atomic<std::int64_t> deadline_{ticks(Clock::time_point::max())};
+    Clock::time_point linger_end_{};
+    bool first_request_ = true;
+    bool keep_alive_ = true;
+    bool registered_ = false;
+
+    // The answer being written: head and body, then (streamed) further batches.
+    std::string out_head_;
+    std::string out_body_;
+    std::size_t out_written_ = 0;
+    bool streaming_ = false;
+    bool stream_done_ = false;
+};
+
+void Core::remove(Connection* c) {
+    bool last;
+    {
+        std::lock_guard lock(registry_mutex);
+        registry.erase(c);
+        last = registry.empty();
+    }
+    if (last && stopping) asio::post(sweeper.get_executor(), [this] { sweeper.cancel(); });
+}
+
+std::vector<std::shared_ptr<Connection>> Core::connections() {
+    std::vector<std::shared_ptr<Connection>> all;
+    std::lock_guard lock(registry_mutex);
+    all.reserve(registry.size());
+    for (auto* c : registry) {
+        // One that is being destroyed right now gives nothing here and leaves the registry by itself.
+        if (auto alive = c->weak_from_this().lock()) all.push_back(std::move(alive));
+    }
+    return all;
+}
+
+void Core::schedule_sweep() {
+    sweeper.expires_after(kSweepInterval);
+    sweeper.async_wait([this](const error_code& ec) {
+        if (ec) return;
+        const auto now = ticks(Clock::now());
+        for (auto& c : connections()) {
+            if (c->deadline() <= now) asio::post(c->strand(), [c] { c->expire_if_due(); });
+        }
+        bool done;
+        {
+            std::lock_guard lock(registry_mutex);
+            done = stopping && registry.empty();
+        }
+        if (!done) schedule_sweep();
+    });
+}
+
+void Core::begin_stop() {
+    for (auto& c : connections())
+        asio::post(c->strand(), [c] { c->on_server_stop(); });
+    asio::post(sweeper.get_executor(), [this] {
+        std::lock_guard lock(registry_mutex);
+        if (registry.empty()) sweeper.cancel();
+    });
+}
+
+void Connection::start() {
+    error_code ec;
+    auto remote = socket_.remote_endpoint(ec);
+    if (!ec) remote_addr_ = remote.address().to_string();
+    core_.add(this);
+    registered_ = true;
+    set_deadline(Clock::now() + options_.header_timeout);
+    if (core_.stopping) {
+        close();
+        return;
+    }
+    next_request();
+}
+
+void Connection::expire_if_due() {
+    if (phase_ == Phase::closed || ticks(Clock::now()) < deadline()) return;
+    switch (phase_) {
+        case Phase::header:
+            server_log()->debug("{}: request head not complete in time, closing", remote_addr_);
+            break;
+        case Phase::body:
+            server_log()->debug("{}: request body stalled, closing", remote_addr_);
+            break;
+        case Phase::writing:
+            server_log()->debug("{}: answer not read in time, closing", remote_addr_);
+            break;
+        default:
+            break;
+    }
+    // A reset rather than an orderly end: what is still queued for a client that stopped reading would
+    // otherwise be kept and sent by the system long after the connection was given up.
+    error_code ignored;
+    socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+    close();
+}
+
+void Connection::on_server_stop() {
+    if (phase_ == Phase::idle) {
+        close();
+        return;
+    }
+    keep_alive_ = false;
+    set_deadline(Clock::time_point(Clock::duration(deadline())));
+}
+
+void Connection::next_request() {
+    exchange_ = std::make_shared<Exchange>();
+    parser_.emplace(options_, exchange_->body);
+    if (buffer_.size() > 0) {
+        // The next request (or part of it) came with the previous one.
+        phase_ = Phase::header;
+        set_deadline(Clock::now() + options_.header_timeout);
+        parse();
+        return;
+    }
+    if (core_.stopping && !first_request_) {
+        close();
+        return;
+    }
+    phase_ = Phase::idle;
+    if (!first_request_) set_deadline(Clock::now() + options_.keep_alive_timeout);
+    // Between requests an idle connection keeps no more than a small buffer.
+    if (buffer_.capacity() > 4 * kHeaderReadSize) buffer_.shrink_to_fit();
+    read_more(kHeaderReadSize);
+}
+
+void Connection::read_more(std::size_t size) {
+    socket_.async_read_some(
+        buffer_.prepare(size),
+        [self = shared_from_this()](const error_code& ec, std::size_t n) { self->on_read(ec, n); });
+}
+
+void Connection::on_read(const error_code& ec, std::size_t n) {
+    if (phase_ == Phase::closed) return;
+    if (ec) {
+        close();  // the client went away (or the connection was cut)
+        return;
+    }
+    buffer_.commit(n);
+    if (phase_ == Phase::idle) {
+        phase_ = Phase::header;
+        exchange_->start = Clock::now();
+        if (!first_request_) set_deadline(Clock::now() + options_.header_timeout);
+    } else if (phase_ == Phase::body) {
+        set_deadline(Clock::now() + options_.body_idle_timeout);
+    }
+    parse();
+}
+
+void Connection::parse() {
+    auto& parser = *parser_;
+    error_code ec;
+    while (buffer_.size() > 0 && !parser.is_done()) {
+        if (phase_ == Phase::header && parser.is_header_done()) break;
+        std::size_t used = parser.put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec == http::error::need_more) {
+            ec = {};
+            break;
+        }
+        if (ec) break;
+        if (used == 0) break;
+    }
+    if (ec) {
+        on_parse_error(ec);
+        return;
+    }
+    if (phase_ == Phase::header && parser.is_header_done()) {
+        on_header();
+        return;
+    }
+    if (phase_ == Phase::body && parser.is_done()) {
+        on_body();
+        return;
+    }
+    read_more(phase_ == Phase::body ? kBodyReadSize : kHeaderReadSize);
+}
+
+void Connection::on_parse_error(const error_code& ec) {
+    auto& ex = *exchange_;
+    if (phase_ == Phase::header) {
+        ex.request.method = parser_->method.empty() ? std::string("-") : parser_->method;
+        std::string_view target(parser_->target);
+        ex.request.path =
+            target.empty() ? std::string("-") : percent_decode_lenient(target.substr(0, target.find('?')));
+    }
+    ex.unread_body = true;
+    keep_alive_ = false;
+    if (ec == http::error::header_limit) {
+        answer(Response::json({{"detail", "Request Header Fields Too Large"}}, 431));
+    } else if (ec == http::error::body_limit) {
+        answer(Response::json({{"detail", "Request Entity Too Large"}}, 413));
     } else {
-        res.set_content(std::move(answer.body), answer.media_type);
+        server_log()->debug("{}: unreadable request: {}", remote_addr_, ec.message());
+        answer(Response::json({{"detail", "Bad Request"}}, 400));
     }
 }
 
-const char* reason_detail(int status) {
-    switch (status) {
-        case 400:
-            return "Bad Request";
-        case 404:
-            return "Not Found";
-        case 405:
-            return "Method Not Allowed";
-        case 413:
-            return "Request Entity Too Large";
-        case 414:
-            return "URI Too Long";
-        case 416:
-            return "Range Not Satisfiable";
-        default:
-            return status >= 500 ? "Internal Server Error" : "Bad Request";
+void Connection::on_header() {
+    auto& parser = *parser_;
+    auto& ex = *exchange_;
+    auto& req = ex.request;
+    ex.start = Clock::now();
+    req.method = std::move(parser.method);
+    std::string_view target(parser.target);
+    auto q = target.find('?');
+    req.path = percent_decode_lenient(target.substr(0, q));
+    if (q != std::string_view::npos) req.query = parse_urlencoded(target.substr(q + 1));
+    req.headers = std::move(parser.headers);
+    req.remote_addr = remote_addr_;
+    ex.head = req.method == "HEAD";
+    ex.chunked = parser.version >= 11;
+    keep_alive_ = keep_alive_ && parser.keep_alive() && !core_.stopping;
+
+    // A transfer coding other than chunked leaves the body's end unknown; reading on would take the body
+    // for the next request.
+    if (parser.transfer_encoding && !parser.chunked()) {
+        ex.unread_body = true;
+        keep_alive_ = false;
+        answer(Response::json({{"detail", "Bad Request"}}, 400));
+        return;
+    }
+    phase_ = Phase::handling;
+    set_deadline(Clock::time_point::max());
+    if (parser.is_done()) {
+        // No body: the whole handling in one go.
+        in_slot([this] {
+            exchange_->request.body = std::string_view(exchange_->body);
+            answer(core_.app->handle(exchange_->request));
+        });
+        return;
+    }
+    // A body follows: the route and its guards decide first, so a refused request never has its body read.
+    in_slot([this] {
+        auto verdict = core_.app->admit(exchange_->request);
+        on_admitted(verdict);
+    });
+}
+
+void Connection::on_admitted(std::variant<RoutePtr, Response>& verdict) {
+    if (auto* refusal = std::get_if<Response>(&verdict)) {
+        exchange_->unread_body = true;
+        keep_alive_ = false;
+        answer(std::move(*refusal));
+        return;
+    }
+    exchange_->route = *std::get_if<RoutePtr>(&verdict);
+    phase_ = Phase::body;
+    set_deadline(Clock::now() + options_.body_idle_timeout);
+    parser_->eager(true);
+    if (parser_->expect_continue && buffer_.size() == 0) {
+        static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        asio::async_write(socket_, asio::buffer(kContinue), then([](Connection& c) { c.parse(); }));
+        return;
+    }
+    parse();
+}
+
+void Connection::on_body() {
+    phase_ = Phase::handling;
+    set_deadline(Clock::time_point::max());
+    in_slot([this] {
+        auto& req = exchange_->request;
+        req.body = std::string_view(exchange_->body);
+        std::string content_type = req.header("Content-Type").value_or("");
+        if (starts_with_ci(content_type, "application/x-www-form-urlencoded")) {
+            for (auto& [k, v] : parse_urlencoded(req.body))
+                req.form.emplace(k, v);
+        } else if (auto boundary = multipart_boundary(content_type)) {
+            auto parts = parse_multipart(*boundary, req.body);
+            if (!parts) {
+                answer(Response::json({{"detail", "Bad Request"}}, 400));
+                return;
+            }
+            for (auto& part : *parts) {
+                if (part.filename.empty()) {
+                    req.form.emplace(part.name, std::string(part.content));
+                } else {
+                    req.files.push_back(UploadFile{std::move(part.name), std::move(part.filename),
+                                                   std::move(part.content_type), part.content});
+                }
+            }
+        }
+        answer(core_.app->serve(req, *exchange_->route));
+    });
+}
+
+template <class Work>
+void Connection::in_slot(Work work) {
+    core_.slots.run(strand_, [self = shared_from_this(), work = std::move(work)] {
+        if (self->phase_ == Phase::closed) return;  // cut while it waited for a slot (stop's grace ended)
+        try {
+            work();
+        } catch (const std::exception& e) {
+            // The application answers its own failures; this is the server's (out of memory, ...).
+            server_log()->error("request failed: {}", e.what());
+            self->close();
+        }
+    });
+}
+
+void Connection::answer(Response response) {
+    auto& ex = *exchange_;
+    ex.status = response.status;
+    if (core_.stopping) keep_alive_ = false;
+
+    std::string& head = out_head_;
+    head.clear();
+    head += "HTTP/1.1 ";
+    head += std::to_string(response.status);
+    head += ' ';
+    head += reason_phrase(response.status);
+    head += "\r\n";
+    head += date_line();
+    bool has_content_type = false;
+    for (const auto& [name, value] : response.headers) {
+        if (!valid_header_name(name) || !valid_header_value(value)) {
+            server_log()->warn("{} {}: answer header {} dropped: not a valid header",
+                               log_text(ex.request.method), log_text(ex.request.path), log_text(name));
+            continue;
+        }
+        if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding")) continue;
+        if (iequals(name, "Connection")) {
+            if (value.find("close") != std::string::npos) keep_alive_ = false;
+            continue;
+        }
+        if (iequals(name, "Content-Type")) has_content_type = true;
+        head += name;
+        head += ": ";
+        head += value;
+        head += "\r\n";
+    }
+    if (!has_content_type && !response.media_type.empty()) {
+        head += "Content-Type: ";
+        head += response.media_type;
+        head += "\r\n";
+    }
+    const bool no_body = response.status < 200 || response.status == 204 || response.status == 304;
+    streaming_ = false;
+    stream_done_ = false;
+    out_body_.clear();
+    if (no_body) {
+        // nothing more
+    } else if (response.stream) {
+        if (ex.chunked) {
+            head += "Transfer-Encoding: chunked\r\n";
+        } else {
+            keep_alive_ = false;  // the end of the connection marks the end of the answer
+        }
+        if (!ex.head) {
+            streaming_ = true;
+            ex.stream = std::move(response.stream);
+        }
+    } else {
+        head += "Content-Length: ";
+        head += std::to_string(response.body.size());
+        head += "\r\n";
+        if (!ex.head) out_body_ = std::move(response.body);
+    }
+    if (!keep_alive_) head += "Connection: close\r\n";
+    head += "\r\n";
+    out_written_ = 0;
+    if (streaming_) {
+        produce_stream();
+    } else {
+        write();
+    }
+}
+
+void Connection::produce_stream() {
+    phase_ = Phase::handling;
+    set_deadline(Clock::time_point::max());
+    // The generator may block (it reads files, workbooks, ...): it runs in a handler slot like a handler.
+    in_slot([this] {
+        auto& ex = *exchange_;
+        std::string batch;
+        bool done = false;
+        try {
+            while (batch.size() < kStreamBatchBytes) {
+                auto chunk = ex.stream();
+                if (!chunk) {
+                    done = true;
+                    break;
+                }
+                if (chunk->empty()) continue;
+                if (ex.chunked) {
+                    append_chunk(batch, *chunk);
+                } else {
+                    batch += *chunk;
+                }
+            }
+        } catch (const std::exception& e) {
+            // An error cannot become an answer any more (the head may be out): the connection is cut.
+            server_log()->error("streamed answer failed: {}", e.what());
+            log_access();
+            close();
+            return;
+        }
+        if (done) {
+            if (ex.chunked) batch += "0\r\n\r\n";
+            ex.stream = nullptr;
+        }
+        out_body_ = std::move(batch);
+        stream_done_ = done;
+        write();
+    });
+}
+
+void Connection::write() {
+    phase_ = Phase::writing;
+    set_deadline(Clock::now() + options_.send_timeout);
+    std::array<asio::const_buffer, 2> buffers;
+    if (out_written_ < out_head_.size()) {
+        buffers[0] = asio::buffer(out_head_.data() + out_written_, out_head_.size() - out_written_);
+        buffers[1] = asio::buffer(out_body_);
+    } else {
+        std::size_t at = out_written_ - out_head_.size();
+        buffers[0] = asio::buffer(out_body_.data() + at, out_body_.size() - at);
+    }
+    socket_.async_write_some(
+        buffers, [self = shared_from_this()](const error_code& ec, std::size_t n) { self->on_write(ec, n); });
+}
+
+void Connection::on_write(const error_code& ec, std::size_t n) {
+    if (phase_ == Phase::closed) return;
+    if (ec) {
+        log_access();
+        close();
+        return;
+    }
+    out_written_ += n;
+    if (out_written_ < out_head_.size() + out_body_.size()) {
+        write();
+        return;
+    }
+    if (streaming_ && !stream_done_) {
+        // The head is out; from now on only batches.
+        out_written_ = out_head_.size();
+        out_body_.clear();
+        produce_stream();
+        return;
+    }
+    on_answer_written();
+}
+
+void Connection::on_answer_written() {
+    log_access();
+    out_body_.clear();
+    if (out_body_.capacity() > kBodyReadSize) out_body_.shrink_to_fit();
+    bool unread = exchange_->unread_body;
+    exchange_.reset();
+    parser_.reset();
+    if (!keep_alive_ || unread) {
+        linger();
+        return;
+    }
+    first_request_ = false;
+    next_request();
+}
+
+void Connection::log_access() {
+    if (!exchange_ || exchange_->status == 0) return;
+    auto& ex = *exchange_;
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - ex.start).count();
+    access_log()->info("{} {} {} {:.1f}ms", log_text(ex.request.method), log_text(ex.request.path), ex.status,
+                       ms);
+}
+
+void Connection::linger() {
+    phase_ = Phase::lingering;
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    linger_end_ = Clock::now() + kLingerTotal;
+    buffer_.consume(buffer_.size());
+    read_and_drop();
+}
+
+void Connection::read_and_drop() {
+    set_deadline(std::min(Clock::now() + kLingerIdle, linger_end_));
+    socket_.async_read_some(buffer_.prepare(kBodyReadSize), then([](Connection& c) { c.read_and_drop(); }));
+}
+
+void Connection::close() {
+    if (phase_ == Phase::closed) return;
+    phase_ = Phase::closed;
+    error_code ignored;
+    socket_.close(ignored);
+    parser_.reset();
+    exchange_.reset();
+    if (registered_) {
+        registered_ = false;
+        core_.remove(this);
+        core_.connection_closed();
     }
 }
 
@@ -140,115 +910,91 @@ std::multimap<std::string, std::string> parse_urlencoded(std::string_view text) 
     return out;
 }
 
+ServerOptions server_options(const common::core::config::Settings& s) {
+    using std::chrono::seconds;
+    ServerOptions o;
+    o.host = s.HOST;
+    o.port = s.PORT;
+    o.workers = s.WORKERS;
+    o.max_body_bytes = s.MAX_BODY_BYTES;
+    o.io_threads = s.IO_THREADS;
+    o.header_timeout = seconds(s.HEADER_TIMEOUT_SECONDS);
+    o.body_idle_timeout = seconds(s.BODY_IDLE_TIMEOUT_SECONDS);
+    o.keep_alive_timeout = seconds(s.KEEPALIVE_TIMEOUT_SECONDS);
+    o.send_timeout = seconds(s.SEND_TIMEOUT_SECONDS);
+    o.max_header_count = static_cast<std::size_t>(s.MAX_HEADER_COUNT);
+    o.max_header_bytes = static_cast<std::size_t>(s.MAX_HEADER_BYTES);
+    o.max_connections = s.MAX_CONNECTIONS;
+    o.stop_grace = seconds(s.STOP_GRACE_SECONDS);
+    return o;
+}
+
 struct Server::Impl {
-    std::shared_ptr<Application> app;
-    ServerOptions options;
-    httplib::Server http;
-    std::thread thread;
-    std::atomic<int> port{0};
-    std::atomic<bool> bound{false};
-    std::atomic<bool> serving{false};
-    std::atomic<bool> stop_requested{false};
-    std::mutex stop_mutex;
+    std::unique_ptr<Core> core;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::optional<tcp::acceptor> acceptor;  // on its own strand, like the timer that retries accepting
+    std::optional<asio::steady_timer> accept_retry;
+    int max_connections = 1;
+    std::atomic<int> open{0};
+    std::atomic<bool> accept_paused{false};
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool bound = false;
+    bool running = false;
+    bool stop_requested = false;
+    int port = 0;
+    std::thread thread;  // start()'s serving thread
+
+    void accept_next();
+    void on_connection_closed();
 };
+
+void Server::Impl::accept_next() {
+    if (core->stopping || !acceptor || !acceptor->is_open()) return;
+    if (open.load() >= max_connections) {
+        accept_paused = true;
+        // A connection may have closed between the check and the flag; then nobody else resumes.
+        if (open.load() >= max_connections || !accept_paused.exchange(false)) return;
+    }
+    acceptor->async_accept(asio::make_strand(core->io), [this](const error_code& ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || core->stopping) return;
+        if (ec) {
+            // Out of descriptors or a similar passing trouble: wait a little instead of spinning.
+            server_log()->warn("accept failed: {}", ec.message());
+            accept_retry->expires_after(std::chrono::milliseconds(100));
+            accept_retry->async_wait([this](const error_code& e) {
+                if (!e) accept_next();
+            });
+            return;
+        }
+        error_code ignored;
+        // Answers go out as single writes; without this, Nagle's algorithm and delayed ACKs hold each
+        // keep-alive answer back by tens of milliseconds.
+        socket.set_option(tcp::no_delay(true), ignored);
+        ++open;
+        auto connection = std::make_shared<Connection>(*core, std::move(socket));
+        asio::dispatch(connection->strand(), [connection] { connection->start(); });
+        accept_next();
+    });
+}
+
+void Server::Impl::on_connection_closed() {
+    int now_open = --open;
+    if (now_open < max_connections && accept_paused.exchange(false)) {
+        asio::post(acceptor->get_executor(), [this] { accept_next(); });
+    }
+}
 
 Server::Server(std::shared_ptr<Application> app, ServerOptions options) : impl_(std::make_unique<Impl>()) {
     if (!app) throw std::invalid_argument("Server needs an application");
-    impl_->app = std::move(app);
-    impl_->options = std::move(options);
-    auto& http = impl_->http;
-    const int workers = impl_->options.workers > 0 ? impl_->options.workers : 8;
-    http.new_task_queue = [workers] { return new httplib::ThreadPool(static_cast<std::size_t>(workers)); };
-    http.set_payload_max_length(impl_->options.max_body_bytes);
-    // Answers go out as header and body writes; without this, Nagle's algorithm and delayed ACKs hold each
-    // keep-alive answer back by tens of milliseconds.
-    http.set_tcp_nodelay(true);
-    auto handler = [app = impl_->app](const httplib::Request& raw, httplib::Response& res) {
-        ReadBody none;
-        Request req = to_request(raw, none);
-        write_response(app->handle(req), res);
-    };
-    // Bodies are read here rather than by the HTTP layer so that the size limit holds for chunked bodies and
-    // multipart forms too, and so that reading stops as soon as the limit is passed.
-    const std::size_t limit = impl_->options.max_body_bytes;
-    auto body_handler = [app = impl_->app, limit](const httplib::Request& raw, httplib::Response& res,
-                                                  const httplib::ContentReader& reader) {
-        ReadBody read;
-        std::size_t total = 0;
-        bool too_large = false;
-        auto count = [&](std::size_t n) {
-            total += n;
-            too_large = too_large || total > limit;
-            return !too_large;
-        };
-        bool ok;
-        if (raw.is_multipart_form_data()) {
-            ok = reader(
-                [&](const httplib::MultipartFormData& header) {
-                    read.parts.push_back(header);
-                    return true;
-                },
-                [&](const char* data, std::size_t n) {
-                    if (!count(n) || read.parts.empty()) return false;
-                    read.parts.back().content.append(data, n);
-                    return true;
-                });
-        } else {
-            ok = reader([&](const char* data, std::size_t n) {
-                if (!count(n)) return false;
-                read.bytes.append(data, n);
-                return true;
-            });
-        }
-        if (too_large || res.status == 413) {
-            res.status = 413;
-            res.set_header("Connection", "close");  // the rest of the body is never read
-            res.set_content(dump_json(Json{{"detail", "Request Entity Too Large"}}), "application/json");
-            return;
-        }
-        if (!ok) {
-            res.status = 400;
-            res.set_header("Connection", "close");
-            res.set_content(dump_json(Json{{"detail", "Bad Request"}}), "application/json");
-            return;
-        }
-        Request req = to_request(raw, read);
-        write_response(app->handle(req), res);
-    };
-    http.set_pre_routing_handler([handler](const httplib::Request& raw, httplib::Response& res) {
-        request_start = Clock::now();
-        // A request without Content-Length or Transfer-Encoding has no body; the HTTP layer would otherwise
-        // wait for the connection to close to find the end of one.
-        if (!raw.has_header("Content-Length") && !raw.has_header("Transfer-Encoding")) {
-            handler(raw, res);
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
-    http.Get(".*", handler);
-    http.Options(".*", handler);
-    http.Post(".*", httplib::Server::HandlerWithContentReader(body_handler));
-    http.Put(".*", httplib::Server::HandlerWithContentReader(body_handler));
-    http.Patch(".*", httplib::Server::HandlerWithContentReader(body_handler));
-    http.Delete(".*", httplib::Server::HandlerWithContentReader(body_handler));
-    // Answers that the HTTP layer makes itself (413, 400, ...) get the same {"detail": ...} body as ours.
-    http.set_error_handler(
-        httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-            if (!res.body.empty() || res.content_provider_)
-                return httplib::Server::HandlerResponse::Unhandled;
-            Json body = Json::object();
-            body["detail"] = reason_detail(res.status);
-            res.set_content(dump_json(body), "application/json");
-            return httplib::Server::HandlerResponse::Handled;
-        }));
-    http.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-        auto start = request_start;
-        auto now = Clock::now();
-        if (start == Clock::time_point{}) start = now;
-        request_start = Clock::time_point{};
-        double ms = std::chrono::duration<double, std::milli>(now - start).count();
-        access_log()->info("{} {} {} {:.1f}ms", req.method, req.path, res.status, ms);
-    });
+    if (options.workers <= 0) options.workers = 8;
+    if (options.io_threads <= 0) {
+        options.io_threads = static_cast<int>(std::clamp<std::size_t>(available_cores() / 4, 1, 4));
+    }
+    if (options.max_connections <= 0) options.max_connections = 1;
+    impl_->core = std::make_unique<Core>(std::move(app), std::move(options));
+    impl_->core->connection_closed = [impl = impl_.get()] { impl->on_connection_closed(); };
 }
 
 Server::~Server() {
@@ -256,49 +1002,112 @@ Server::~Server() {
 }
 
 int Server::bind() {
+    std::lock_guard lock(impl_->mutex);
     if (impl_->bound) return impl_->port;
-    int port = impl_->options.port;
-    if (port == 0) {
-        port = impl_->http.bind_to_any_port(impl_->options.host);
-        if (port < 0) throw std::runtime_error("cannot bind to " + impl_->options.host);
-    } else if (!impl_->http.bind_to_port(impl_->options.host, port)) {
-        throw std::runtime_error("cannot bind to " + impl_->options.host + ":" + std::to_string(port));
+    auto& core = *impl_->core;
+    const auto& o = core.options;
+    error_code ec;
+    tcp::resolver resolver(core.io);
+    auto endpoints = resolver.resolve(o.host, std::to_string(o.port), tcp::resolver::passive, ec);
+    if (ec || endpoints.empty()) throw std::runtime_error("cannot resolve " + o.host + ": " + ec.message());
+    tcp::endpoint endpoint = endpoints.begin()->endpoint();
+    auto strand = asio::make_strand(core.io);
+    auto& acceptor = impl_->acceptor.emplace(strand);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        impl_->acceptor.reset();
+        throw std::runtime_error("cannot bind to " + o.host + ":" + std::to_string(o.port) + ": " +
+                                 ec.message());
     }
-    impl_->port = port;
+    impl_->accept_retry.emplace(strand);
+    impl_->port = acceptor.local_endpoint().port();
+    int room = connection_room();
+    impl_->max_connections = std::min(o.max_connections, room);
+    if (impl_->max_connections < o.max_connections) {
+        server_log()->warn("the open-file limit allows {} connections, not the {} configured",
+                           impl_->max_connections, o.max_connections);
+    }
     impl_->bound = true;
-    return port;
+    return impl_->port;
 }
 
 bool Server::run() {
     bind();
-    // A stop that comes before the accept loop runs must still end it: stop() waits for `serving` servers.
-    impl_->serving = true;
-    if (impl_->stop_requested) {
-        impl_->serving = false;
-        return true;
+    auto& core = *impl_->core;
+    {
+        std::lock_guard lock(impl_->mutex);
+        // A stop that came before serving began ends it at once.
+        if (impl_->stop_requested || impl_->running) return true;
+        impl_->running = true;
+        impl_->work.emplace(asio::make_work_guard(core.io));
     }
-    server_log()->info("listening on http://{}:{}", impl_->options.host, impl_->port.load());
-    bool ok = impl_->http.listen_after_bind();
-    impl_->serving = false;
-    return ok;
+    impl_->changed.notify_all();
+    const int threads = core.options.io_threads + core.options.workers;
+    server_log()->info("listening on http://{}:{} ({} threads, at most {} handlers at once)",
+                       core.options.host, impl_->port, threads, core.options.workers);
+    asio::post(impl_->acceptor->get_executor(), [impl = impl_.get()] { impl->accept_next(); });
+    asio::post(core.sweeper.get_executor(), [&core] { core.schedule_sweep(); });
+    auto loop = [&core] {
+        for (;;) {
+            try {
+                core.io.run();
+                return;
+            } catch (const std::exception& e) {
+                // Steps catch their own errors; anything else is logged and the loop goes on.
+                server_log()->error("I/O loop: {}", e.what());
+            }
+        }
+    };
+    std::vector<std::thread> others;
+    for (int i = 1; i < threads; ++i)
+        others.emplace_back(loop);
+    loop();
+    for (auto& t : others)
+        t.join();
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->running = false;
+    }
+    impl_->changed.notify_all();
+    return true;
 }
 
 void Server::start() {
     bind();
-    impl_->thread = std::thread([this] { run(); });
-    // listen_after_bind marks the server running before its accept loop; the socket already accepts.
-    for (int i = 0; i < 500 && !impl_->http.is_running(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->thread.joinable() || impl_->stop_requested) return;
+        impl_->thread = std::thread([this] { run(); });
     }
+    std::unique_lock lock(impl_->mutex);
+    impl_->changed.wait(lock, [&] { return impl_->running || impl_->stop_requested; });
 }
 
 void Server::stop() {
-    std::lock_guard lock(impl_->stop_mutex);
-    impl_->stop_requested = true;
-    while (impl_->serving && !impl_->http.is_running())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (impl_->bound) impl_->http.stop();
-    if (impl_->thread.joinable()) impl_->thread.join();
+    std::unique_lock lock(impl_->mutex);
+    if (!impl_->stop_requested) {
+        impl_->stop_requested = true;
+        auto& core = *impl_->core;
+        core.grace_end = ticks(Clock::now() + core.options.stop_grace);
+        core.stopping = true;
+        if (impl_->running) {
+            auto* impl = impl_.get();
+            asio::post(impl->acceptor->get_executor(), [impl] {
+                error_code ignored;
+                impl->acceptor->close(ignored);
+                impl->accept_retry->cancel();
+            });
+            core.begin_stop();
+            impl->work.reset();
+        }
+    }
+    impl_->changed.wait(lock, [&] { return !impl_->running; });
+    std::thread thread = std::move(impl_->thread);
+    lock.unlock();
+    if (thread.joinable()) thread.join();
 }
 
 int Server::port() const noexcept {
@@ -306,7 +1115,7 @@ int Server::port() const noexcept {
 }
 
 const std::string& Server::host() const noexcept {
-    return impl_->options.host;
+    return impl_->core->options.host;
 }
 
 }  // namespace zendra::web

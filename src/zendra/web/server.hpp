@@ -1,22 +1,52 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "zendra/web/application.hpp"
+
+namespace zendra::common::core::config {
+struct Settings;
+}
 
 namespace zendra::web {
 
 struct ServerOptions {
     std::string host = "127.0.0.1";
-    int port = 0;  // 0: any free port
-    int workers = 8;
+    int port = 0;     // 0: any free port
+    int workers = 8;  // handlers that run at once (each on a thread of its own)
     std::size_t max_body_bytes = 64u * 1024u * 1024u;
+    // Threads beside the workers that never run a handler, so reading and writing go on while every worker is
+    // busy; 0: one per four available cores, 1 to 4.
+    int io_threads = 0;
+    // The whole request head must arrive within this time (counted from the connection or the first byte).
+    std::chrono::milliseconds header_timeout{10'000};
+    // A body that brings no byte for this long is given up.
+    std::chrono::milliseconds body_idle_timeout{30'000};
+    // An open connection that waits for its next request is closed after this long.
+    std::chrono::milliseconds keep_alive_timeout{5'000};
+    // An answer that the client does not read on for this long is given up.
+    std::chrono::milliseconds send_timeout{30'000};
+    std::size_t max_header_count = 100;     // more header lines: 431
+    std::size_t max_header_bytes = 32'768;  // a longer request head (request line and headers): 431
+    int max_connections = 10'000;           // further clients wait until one closes
+    // After stop() begins, connections still open after this long are cut.
+    std::chrono::milliseconds stop_grace{5'000};
 };
 
-// Serves an Application over HTTP/1.1: one access-log line per request, bodies above the size limit answered
-// 413, and a clean stop in which requests already being served finish.
+// The server options that the host's settings describe.
+ServerOptions server_options(const common::core::config::Settings& settings);
+
+// Serves an Application over HTTP/1.1, event-driven: one io_context run by io_threads + workers threads
+// carries every connection without a thread of its own, and at most `workers` handlers run at once, each on
+// the thread that read its request, so neither a slow client nor a slow handler holds up anyone else. One
+// access-log line per request; the route's guards run before a body is read; bodies above the size limit are
+// answered 413; every wait on a client is bounded; a clean stop in which requests already being served
+// finish.
 class Server {
   public:
     Server(std::shared_ptr<Application> app, ServerOptions options);
@@ -30,7 +60,8 @@ class Server {
     bool run();
     // Binds and serves on a background thread; returns once the socket accepts connections.
     void start();
-    // Stops accepting, lets requests in flight finish, and waits for the serving thread. Idempotent.
+    // Stops accepting, lets requests in flight finish (cutting what is still open after the grace period),
+    // and waits until serving has ended. Idempotent.
     void stop();
 
     int port() const noexcept;

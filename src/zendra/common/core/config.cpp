@@ -31,6 +31,13 @@ void read_number(const char* name, Int& out) {
     out = parsed;
 }
 
+// Refuses a value outside [low, high]; `unit` names what it counts.
+void check_range(const char* name, long long value, long long low, long long high, const char* unit = "") {
+    if (value >= low && value <= high) return;
+    throw std::invalid_argument("setting " + std::string(name) + " must be between " + std::to_string(low) +
+                                " and " + std::to_string(high) + unit + ", not " + std::to_string(value));
+}
+
 }  // namespace
 
 Settings Settings::from_env() {
@@ -56,6 +63,26 @@ Settings Settings::from_env() {
     read_text("SSO_SECRET_KEY", s.SSO_SECRET_KEY);
     read_text("PUBLIC_BASE_URL", s.PUBLIC_BASE_URL);
     if (s.PORT < 0 || s.PORT > 65535) throw std::invalid_argument("setting PORT is out of range");
+    read_number("IO_THREADS", s.IO_THREADS);
+    read_number("HEADER_TIMEOUT_SECONDS", s.HEADER_TIMEOUT_SECONDS);
+    read_number("BODY_IDLE_TIMEOUT_SECONDS", s.BODY_IDLE_TIMEOUT_SECONDS);
+    read_number("KEEPALIVE_TIMEOUT_SECONDS", s.KEEPALIVE_TIMEOUT_SECONDS);
+    read_number("SEND_TIMEOUT_SECONDS", s.SEND_TIMEOUT_SECONDS);
+    read_number("MAX_HEADER_COUNT", s.MAX_HEADER_COUNT);
+    read_number("MAX_HEADER_BYTES", s.MAX_HEADER_BYTES);
+    read_number("MAX_CONNECTIONS", s.MAX_CONNECTIONS);
+    read_number("STOP_GRACE_SECONDS", s.STOP_GRACE_SECONDS);
+    // Unset, WORKERS and IO_THREADS are chosen from the cores; set, they must make sense.
+    if (env("WORKERS")) check_range("WORKERS", s.WORKERS, 1, 1024, " threads");
+    if (env("IO_THREADS")) check_range("IO_THREADS", s.IO_THREADS, 1, 64, " threads");
+    check_range("HEADER_TIMEOUT_SECONDS", s.HEADER_TIMEOUT_SECONDS, 1, 3600, " seconds");
+    check_range("BODY_IDLE_TIMEOUT_SECONDS", s.BODY_IDLE_TIMEOUT_SECONDS, 1, 3600, " seconds");
+    check_range("KEEPALIVE_TIMEOUT_SECONDS", s.KEEPALIVE_TIMEOUT_SECONDS, 1, 3600, " seconds");
+    check_range("SEND_TIMEOUT_SECONDS", s.SEND_TIMEOUT_SECONDS, 1, 3600, " seconds");
+    check_range("MAX_HEADER_COUNT", s.MAX_HEADER_COUNT, 1, 10000);
+    check_range("MAX_HEADER_BYTES", s.MAX_HEADER_BYTES, 1024, 1048576, " bytes");
+    check_range("MAX_CONNECTIONS", s.MAX_CONNECTIONS, 1, 1000000);
+    check_range("STOP_GRACE_SECONDS", s.STOP_GRACE_SECONDS, 0, 3600, " seconds");
     s.resolve_defaults();
     return s;
 }

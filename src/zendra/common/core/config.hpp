@@ -38,7 +38,19 @@ struct Settings {
     // sign-on callback URL; empty: http://HOST:PORT.
     std::string PUBLIC_BASE_URL;
 
-    // Reads every setting from the environment; a malformed number throws std::invalid_argument naming it.
+    // The HTTP server's threads and the limits it holds every client to.
+    int IO_THREADS = 0;                  // threads that carry the connections; 0 picks 1 to 4 from the cores
+    int HEADER_TIMEOUT_SECONDS = 10;     // the whole request head must arrive within this time
+    int BODY_IDLE_TIMEOUT_SECONDS = 30;  // a request body that brings no byte for this long is given up
+    int KEEPALIVE_TIMEOUT_SECONDS = 5;   // an idle open connection is closed after this long
+    int SEND_TIMEOUT_SECONDS = 30;       // an answer the client does not read on for this long is given up
+    int MAX_HEADER_COUNT = 100;          // more header lines are answered 431
+    int MAX_HEADER_BYTES = 32768;        // a longer request line and headers are answered 431
+    int MAX_CONNECTIONS = 10000;         // open connections; further clients wait for one to close
+    int STOP_GRACE_SECONDS = 5;          // after SIGTERM, connections still open after this long are cut
+
+    // Reads every setting from the environment; a malformed number, or one outside the range its setting
+    // allows, throws std::invalid_argument naming it.
     static Settings from_env();
     // Fills the folders that default to places under DATA_DIR and the worker count.
     void resolve_defaults();

@@ -681,6 +681,14 @@ class Pool {
         try {
             std::unique_ptr<soci::session> s;
             if (backend_ == Backend::sqlite) {
+                // SQLite keeps memory statistics under one process-wide lock taken on every allocation;
+                // nothing here reads them, and with several request threads that lock is contended. It can
+                // only be turned off before SQLite starts, so the first connection does it.
+                static const bool untracked = [] {
+                    sqlite_api::sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+                    return true;
+                }();
+                (void)untracked;
                 s = std::make_unique<soci::session>(soci::sqlite3, connect_);
                 std::string ignored;
                 // The busy timeout comes first: switching to WAL needs the file lock that others may hold.
