@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "zendra_vantel/authentication/api.hpp"
 #include "zendra_vantel/config/tembrel.hpp"
 #include "zendra_vantel/embedded/api.hpp"
 #include "zendra_vantel/permissions/api/permission.hpp"
@@ -21,14 +22,14 @@ struct Routers {
     const web::Router& arg_router;
     const web::Router& velmark_router;
     const web::Router& embedded_router;
+    const web::Router& authentication_router;
 };
 
 const Routers& routers() {
     static const Routers r{
-        permissions::api::permission::router(),
-        config::tembrel::router(),
-        velmark::api::velmark::router(),
-        embedded::api::router(),
+        permissions::api::permission::router(), config::tembrel::router(),
+        velmark::api::velmark::router(),        embedded::api::router(),
+        authentication::api::router(),
     };
     return r;
 }
@@ -57,8 +58,7 @@ const web::Router& embedded_router() {
     return routers().embedded_router;
 }
 const web::Router& authentication_router() {
-    static const web::Router pending("/system/authentication");
-    return pending;
+    return routers().authentication_router;
 }
 
 MountedRouters mounted_routers() {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "zendra_vantel/authentication/api.hpp"
 #include "zendra_vantel/config/tembrel.hpp"
 #include "zendra_vantel/embedded/api.hpp"
 #include "zendra_vantel/permissions/api/permission.hpp"
@@ -156,7 +157,7 @@ TEST(Galdrun, ModuleMountsItsThreeRoutersAndKeepsTheOtherTwo) {
     EXPECT_EQ(&galdrun::arg_router(), &zendra_vantel::config::tembrel::router());
     EXPECT_EQ(&galdrun::velmark_router(), &zendra_vantel::velmark::api::velmark::router());
     EXPECT_EQ(&galdrun::embedded_router(), &zendra_vantel::embedded::api::router());
-    EXPECT_EQ(galdrun::authentication_router().prefix(), "/system/authentication");
+    EXPECT_EQ(&galdrun::authentication_router(), &zendra_vantel::authentication::api::router());
     EXPECT_EQ(galdrun::row_permission_router().prefix(), "/lunqvar");
     EXPECT_EQ(galdrun::embedded_router().prefix(), "/system/embedded");
 
