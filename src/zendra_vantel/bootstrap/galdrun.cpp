@@ -13,6 +13,9 @@ namespace zendra_vantel::bootstrap::galdrun {
 
 namespace web = zendra::web;
 
+// The sign-on router builds its callback URL from where it is mounted.
+static_assert(authentication::api::MOUNT_PREFIX == MOUNT_PREFIX);
+
 namespace {
 
 // The routers, taken once and in this order; a router that fails to build fails the first use of the
