@@ -12,6 +12,7 @@
 
 #include "support/temp_dir.hpp"
 #include "zendra/common/utils/data_format.hpp"
+#include "zendra/common/utils/excel_backend.hpp"
 
 namespace zendra::common::utils::excel {
 namespace {
@@ -417,6 +418,121 @@ TEST(ExcelWriteTest, AFileWriterThatFailsLeavesNoFile) {
     }
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
     EXPECT_THROW(XlsxWriter(dir.path() / "no" / "such" / "folder.xlsx"), WorkbookIOError);
+}
+
+// ---- the XML engines
+// -------------------------------------------------------------------------------------------
+
+// Every cell of every sheet as the reader gives it with one XML engine, or the kind of error that stopped it.
+std::vector<std::string> cell_events(const std::string& bytes, detail::XmlEngine engine) {
+    class Recorder : public detail::CellSink {
+      public:
+        std::vector<std::string> events;
+        void cell(std::uint32_t row, std::uint32_t column, std::string_view text) override {
+            events.push_back(std::to_string(row) + "," + std::to_string(column) + "=" + std::string(text));
+        }
+        void row_end(std::uint32_t row) override { events.push_back("end " + std::to_string(row)); }
+    };
+    Recorder recorder;
+    try {
+        auto source = detail::open_xlsx(bytes, "the workbook", ReadLimits{}, engine);
+        for (std::size_t i = 0; i < source->sheet_names().size(); ++i) {
+            recorder.events.push_back("sheet " + source->sheet_names()[i]);
+            source->scan(i, recorder);
+        }
+    } catch (const CorruptWorkbookError&) {
+        recorder.events.push_back("corrupt");
+    } catch (const WorkbookLimitError&) {
+        recorder.events.push_back("limit");
+    }
+    return recorder.events;
+}
+
+// UTF-8 text of ASCII and the Basic Multilingual Plane as UTF-16LE with its byte-order mark.
+std::string utf16le(std::string_view utf8) {
+    std::string out = "\xFF\xFE";
+    for (std::size_t i = 0; i < utf8.size();) {
+        const auto c = static_cast<unsigned char>(utf8[i]);
+        char32_t unit = c;
+        std::size_t n = 1;
+        if (c >= 0xE0) {
+            unit = ((c & 0x0Fu) << 12) | ((static_cast<unsigned char>(utf8[i + 1]) & 0x3Fu) << 6) |
+                   (static_cast<unsigned char>(utf8[i + 2]) & 0x3Fu);
+            n = 3;
+        } else if (c >= 0xC0) {
+            unit = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(utf8[i + 1]) & 0x3Fu);
+            n = 2;
+        }
+        out += static_cast<char>(unit & 0xFF);
+        out += static_cast<char>(unit >> 8);
+        i += n;
+    }
+    return out;
+}
+
+TEST(ExcelReadTest, ScannerReadsEveryWorkbookAsExpatDoes) {
+    std::vector<std::pair<std::string, std::string>> workbooks;  // name, bytes
+    for (const auto& entry : std::filesystem::directory_iterator(fixture(""))) {
+        if (entry.path().extension() == ".xlsx")
+            workbooks.emplace_back(entry.path().filename().string(), slurp(entry.path()));
+    }
+    // This layer's writer: about 900 KiB of sheet, so that cells straddle the reads.
+    XlsxWriter writer;
+    for (int i = 0; i < 1500; ++i)
+        writer.write_row({std::to_string(i),
+                          NASTY_TEXTS[static_cast<std::size_t>(i) % (NASTY_TEXTS.size() - 1)],
+                          repeat("根据销售表统计", 20)});
+    workbooks.emplace_back("ours", writer.finish());
+    // A sheet as openpyxl writes one (5 MiB, so inflated on a thread of its own): inline strings with every
+    // CJK character as a decimal reference, no declaration; and the same sheet in UTF-16, which goes to
+    // expat.
+    std::string rows;
+    for (int i = 1; i <= 6000; ++i) {
+        rows += "<row r=\"" + std::to_string(i) + "\"><c r=\"A" + std::to_string(i) +
+                "\" t=\"inlineStr\"><is><t>" + repeat("&#26681;&#25454;", 40 + i % 7) +
+                "&amp;_x000D_</t></is></c><c r=\"B" + std::to_string(i) + "\" t=\"n\"><v>" +
+                std::to_string(i) + ".5</v></c></row>";
+    }
+    const std::string sheet = sheet_package(rows);
+    workbooks.emplace_back("references", sheet);
+    std::string decoded_rows;
+    for (int i = 1; i <= 6000; ++i) {
+        decoded_rows += "<row r=\"" + std::to_string(i) + "\"><c r=\"A" + std::to_string(i) +
+                        "\" t=\"inlineStr\"><is><t>" + repeat("根据", 40 + i % 7) +
+                        "&amp;_x000D_</t></is></c><c r=\"B" + std::to_string(i) + "\" t=\"n\"><v>" +
+                        std::to_string(i) + ".5</v></c></row>";
+    }
+    const std::string ns = "http://schemas.openxmlformats.org/";
+    const std::string utf16 = make_package({
+        {"_rels/.rels", "<Relationships><Relationship Id=\"r\" Type=\"" + ns +
+                            "officeDocument/2006/relationships/officeDocument\" "
+                            "Target=\"xl/workbook.xml\"/></Relationships>"},
+        {"xl/workbook.xml", "<workbook xmlns:r=\"" + ns +
+                                "officeDocument/2006/relationships\"><sheets><sheet name=\"S\" sheetId=\"1\" "
+                                "r:id=\"a\"/></sheets></workbook>"},
+        {"xl/_rels/workbook.xml.rels",
+         "<Relationships><Relationship Id=\"a\" Type=\"" + ns +
+             "officeDocument/2006/relationships/worksheet\" Target=\"s.xml\"/></Relationships>"},
+        {"xl/s.xml", utf16le("<?xml version=\"1.0\" encoding=\"UTF-16\"?><worksheet><sheetData>" +
+                             decoded_rows + "</sheetData></worksheet>")},
+    });
+    workbooks.emplace_back("utf-16", utf16);
+
+    for (const auto& [name, bytes] : workbooks) {
+        SCOPED_TRACE(name);
+        const auto scanned = cell_events(bytes, detail::XmlEngine::scanner);
+        const auto expected = cell_events(bytes, detail::XmlEngine::expat);
+        ASSERT_FALSE(expected.empty());
+        EXPECT_EQ(scanned.size(), expected.size());
+        EXPECT_TRUE(scanned == expected);  // not printed: some hold 32,767 characters
+        if (!name.starts_with("bad_")) {
+            EXPECT_TRUE(expected.back() != "corrupt" && expected.back() != "limit");
+        }
+    }
+    // The UTF-16 sheet reads as its UTF-8 twin.
+    const auto utf16_cells = cell_events(utf16, detail::XmlEngine::scanner);
+    EXPECT_TRUE(utf16_cells == cell_events(sheet, detail::XmlEngine::scanner));
+    EXPECT_EQ(utf16_cells.at(1), "0,0=" + repeat("根据", 41) + "&\r");
 }
 
 }  // namespace
