@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zendra/common/utils/excel.hpp"
+#include "zendra/common/utils/excel_backend.hpp"
 #include "zendra/common/utils/excel_xml.hpp"
 
 namespace zendra::testing {
@@ -112,6 +113,88 @@ inline XmlOutcome expat_xml(std::string_view document,
         expat.parse(document.size(), true, document.size());
         return true;
     });
+}
+
+// Every cell of every sheet of an .xlsx workbook as the reader gives it with one XML engine, or the kind of
+// error that stopped it.
+inline std::vector<std::string> cell_events(const std::string& bytes, xlsx::detail::XmlEngine engine,
+                                            const xlsx::ReadLimits& limits = {}) {
+    class Recorder : public xlsx::detail::CellSink {
+      public:
+        std::vector<std::string> events;
+        void cell(std::uint32_t row, std::uint32_t column, std::string_view text) override {
+            std::string event = std::to_string(row);
+            event += ',';
+            event += std::to_string(column);
+            event += '=';
+            event += text;
+            events.push_back(std::move(event));
+        }
+        void row_end(std::uint32_t row) override { events.push_back("end " + std::to_string(row)); }
+    };
+    Recorder recorder;
+    try {
+        auto source = xlsx::detail::open_xlsx(bytes, "the workbook", limits, engine);
+        for (std::size_t i = 0; i < source->sheet_names().size(); ++i) {
+            recorder.events.push_back("sheet " + source->sheet_names()[i]);
+            source->scan(i, recorder);
+        }
+    } catch (const xlsx::CorruptWorkbookError&) {
+        recorder.events.push_back("corrupt");
+    } catch (const xlsx::WorkbookLimitError&) {
+        recorder.events.push_back("limit");
+    }
+    return recorder.events;
+}
+
+// One difference between the scanner and expat is known and allowed: which non-ASCII characters may appear in
+// names. The scanner follows XML 1.0 (fifth edition); expat keeps the older edition's tables (U+FEFF, say, or
+// any character beyond the Basic Multilingual Plane, is a name character only in the newer one). Workbooks
+// name their elements and attributes in ASCII, so the fuzz targets excuse a disagreement only where this is
+// true: a non-ASCII byte stands in markup where a name can be (element and attribute names, processing
+// instruction targets; outside quoted values, comments and CDATA).
+inline bool non_ascii_in_names(std::string_view doc) {
+    const auto skip_past = [&](std::size_t from, std::string_view end) {
+        const auto at = doc.find(end, from);
+        return at == std::string_view::npos ? doc.size() : at + end.size();
+    };
+    std::size_t i = 0;
+    while ((i = doc.find('<', i)) != std::string_view::npos) {
+        const std::string_view rest = doc.substr(i);
+        if (rest.starts_with("<!--")) {
+            i = skip_past(i + 4, "-->");
+            continue;
+        }
+        if (rest.starts_with("<![CDATA[")) {
+            i = skip_past(i + 9, "]]>");
+            continue;
+        }
+        if (rest.starts_with("<?")) {
+            for (std::size_t j = i + 2; j < doc.size() && doc[j] != '?' && doc[j] != ' ' && doc[j] != '\t' &&
+                                        doc[j] != '\n' && doc[j] != '\r';
+                 ++j) {
+                if (static_cast<unsigned char>(doc[j]) >= 0x80) return true;
+            }
+            i = skip_past(i + 2, "?>");
+            continue;
+        }
+        char quote = 0;
+        std::size_t j = i + 1;
+        for (; j < doc.size(); ++j) {
+            const char c = doc[j];
+            if (quote != 0) {
+                if (c == quote) quote = 0;
+            } else if (c == '"' || c == '\'') {
+                quote = c;
+            } else if (c == '>' || c == '<') {
+                break;
+            } else if (static_cast<unsigned char>(c) >= 0x80) {
+                return true;
+            }
+        }
+        i = j;
+    }
+    return false;
 }
 
 }  // namespace zendra::testing

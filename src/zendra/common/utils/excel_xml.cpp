@@ -165,7 +165,7 @@ bool is_name_char(char32_t c) {
 int starts_with(const char* p, const char* e, std::string_view literal) {
     const auto available = static_cast<std::size_t>(e - p);
     const std::size_t n = std::min(available, literal.size());
-    if (std::memcmp(p, literal.data(), n) != 0) return 0;
+    if (n != 0 && std::memcmp(p, literal.data(), n) != 0) return 0;  // p is null before the first byte comes
     return n == literal.size() ? 1 : -1;
 }
 

@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#include "support/xml_events.hpp"
 #include "zendra/common/utils/data_format.hpp"
-#include "zendra/common/utils/excel_backend.hpp"
 
 namespace zendra::common::utils::excel {
 namespace {
 
+using zendra::testing::cell_events;
 using zendra::testing::TempDir;
 
 std::filesystem::path fixture(const std::string& name) {
@@ -422,31 +423,6 @@ TEST(ExcelWriteTest, AFileWriterThatFailsLeavesNoFile) {
 
 // ---- the XML engines
 // -------------------------------------------------------------------------------------------
-
-// Every cell of every sheet as the reader gives it with one XML engine, or the kind of error that stopped it.
-std::vector<std::string> cell_events(const std::string& bytes, detail::XmlEngine engine) {
-    class Recorder : public detail::CellSink {
-      public:
-        std::vector<std::string> events;
-        void cell(std::uint32_t row, std::uint32_t column, std::string_view text) override {
-            events.push_back(std::to_string(row) + "," + std::to_string(column) + "=" + std::string(text));
-        }
-        void row_end(std::uint32_t row) override { events.push_back("end " + std::to_string(row)); }
-    };
-    Recorder recorder;
-    try {
-        auto source = detail::open_xlsx(bytes, "the workbook", ReadLimits{}, engine);
-        for (std::size_t i = 0; i < source->sheet_names().size(); ++i) {
-            recorder.events.push_back("sheet " + source->sheet_names()[i]);
-            source->scan(i, recorder);
-        }
-    } catch (const CorruptWorkbookError&) {
-        recorder.events.push_back("corrupt");
-    } catch (const WorkbookLimitError&) {
-        recorder.events.push_back("limit");
-    }
-    return recorder.events;
-}
 
 // UTF-8 text of ASCII and the Basic Multilingual Plane as UTF-16LE with its byte-order mark.
 std::string utf16le(std::string_view utf8) {
