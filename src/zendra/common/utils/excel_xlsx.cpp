@@ -99,6 +99,7 @@ class ThreadedInflater {
         std::memcpy(into, front.data.get() + offset_, n);
         offset_ += n;
         if (offset_ == front.size) {
+            spare_.push_back(std::move(front.data));
             queue_.pop_front();
             offset_ = 0;
             changed_.notify_all();
@@ -114,7 +115,7 @@ class ThreadedInflater {
   private:
     void run() {
         for (;;) {
-            Piece piece{std::unique_ptr<char[]>(new char[PIECE]), 0};  // not zeroed: inflating fills it
+            Piece piece{take_spare(), 0};
             const zip_int64_t n = zip_fread(file_, piece.data.get(), PIECE);
             std::unique_lock lock(mutex_);
             if (n <= 0) {
@@ -134,6 +135,20 @@ class ThreadedInflater {
         }
     }
 
+    // A piece read before, or a new one (not zeroed: inflating fills it). Reusing them spares the system a
+    // fresh mapping, and its page faults, for every piece.
+    std::unique_ptr<char[]> take_spare() {
+        {
+            const std::lock_guard lock(mutex_);
+            if (!spare_.empty()) {
+                auto data = std::move(spare_.back());
+                spare_.pop_back();
+                return data;
+            }
+        }
+        return std::unique_ptr<char[]>(new char[PIECE]);
+    }
+
     struct Piece {
         std::unique_ptr<char[]> data;
         std::size_t size;
@@ -143,6 +158,7 @@ class ThreadedInflater {
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Piece> queue_;
+    std::vector<std::unique_ptr<char[]>> spare_;
     std::size_t offset_ = 0;
     bool done_ = false;
     bool failed_ = false;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -105,12 +106,45 @@ int utf8_sequence(const char* s, const char* stop) {
     return length;
 }
 
+// A two-byte sequence, or a three-byte one with a lead byte that needs no check beyond its continuation bytes
+// (E1..EC, EE: not overlong, no surrogate, no U+FFFE/U+FFFF). At least 3 bytes are readable at `s`.
+[[gnu::always_inline]] inline bool plain_multibyte(const char* s) {
+    const unsigned c = byte_at(s);
+    const bool continued = (byte_at(s + 1) & 0xC0) == 0x80;
+    if (c >= 0xC2 && c <= 0xDF) return continued;
+    return ((c >= 0xE1 && c <= 0xEC) || c == 0xEE) && continued && (byte_at(s + 2) & 0xC0) == 0x80;
+}
+
 char32_t utf8_value(const char* s, int length) {
     const unsigned c = byte_at(s);
     char32_t value = length == 2 ? (c & 0x1F) : length == 3 ? (c & 0x0F) : (c & 0x07);
     for (int i = 1; i < length; ++i)
         value = (value << 6) | (byte_at(s + i) & 0x3F);
     return value;
+}
+
+// The value of the five-digit decimal reference "&#ddddd;" at `s` (8 bytes readable), or -1 when there is
+// none: all of it checked at once in one 8-byte word.
+[[gnu::always_inline]] inline std::int32_t five_digit_reference(const char* s) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, s, sizeof w);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    constexpr std::uint64_t FIXED_MASK = 0xFF0000000000FFFFull;  // '&', '#' and ';'
+    constexpr std::uint64_t FIXED = 0x3B00000000002326ull;
+    constexpr std::uint64_t HIGH_NIBBLES = 0x00F0F0F0F0F00000ull;  // of the five digits
+    constexpr std::uint64_t DIGITS = 0x0030303030300000ull;        // '0' in each
+    const std::uint64_t digits = w & 0x00FFFFFFFFFF0000ull;
+    // A byte is a digit when it is 0x30..0x3F and stays below 0x40 with 6 added (no carry: it is below 0x46).
+    if ((w & FIXED_MASK) != FIXED || (digits & HIGH_NIBBLES) != DIGITS ||
+        ((digits + 0x0006060606060000ull) & HIGH_NIBBLES) != DIGITS) {
+        return -1;
+    }
+    // "000ddddd" as eight one-digit bytes, first digit lowest; then pairs, fours and eights combined.
+    std::uint64_t v = (w << 8) & 0x0F0F0F0F0F000000ull;
+    v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FFull;
+    v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFFull;
+    v = (v * 10000 + (v >> 32)) & 0xFFFFFFFFull;
+    return static_cast<std::int32_t>(v);
 }
 
 [[gnu::always_inline]] inline char* put_utf8(char* out, char32_t c) {
@@ -372,6 +406,11 @@ struct XmlScanner::Impl {
                     ++s;
                     continue;
                 case multi: {
+                    // Runs of the commonest sequences, CJK among them, are checked here; the rest, with every
+                    // special case (overlong forms, surrogates, U+FFFE, U+FFFF, past U+10FFFF), below.
+                    while (stop - s >= 3 && plain_multibyte(s))
+                        s += byte_at(s) >= 0xE0 ? 3 : 2;
+                    if (s == stop || TEXT_BYTES[byte_at(s)] != multi) continue;
                     const int n = utf8_sequence(s, stop);
                     if (n > 0) {
                         s += n;
@@ -385,22 +424,17 @@ struct XmlScanner::Impl {
                 }
                 case amp: {
                     rewrite();
-                    // Some writers put every non-ASCII character as a decimal reference: those take a short
-                    // way (five digits, as most of CJK; else up to 7 digits, so no overflow); all others, and
-                    // every error, the general one.
-                    if (stop - s >= 8 && s[1] == '#' && s[7] == ';') {
-                        const unsigned d0 = byte_at(s + 2) - '0';
-                        const unsigned d1 = byte_at(s + 3) - '0';
-                        const unsigned d2 = byte_at(s + 4) - '0';
-                        const unsigned d3 = byte_at(s + 5) - '0';
-                        const unsigned d4 = byte_at(s + 6) - '0';
-                        const char32_t value = d0 * 10000 + d1 * 1000 + d2 * 100 + d3 * 10 + d4;
-                        if ((d0 < 10) & (d1 < 10) & (d2 < 10) & (d3 < 10) & (d4 < 10) && is_xml_char(value)) {
-                            out = put_utf8(out, value);
-                            s = copied = s + 8;
-                            continue;
-                        }
+                    // Some writers put every non-ASCII character as a decimal reference, and most of CJK has
+                    // five digits: runs of those take the shortest way; other decimal references of up to 7
+                    // digits (so no overflow) a short one; all others, and every error, the general one.
+                    while (stop - s >= 8) {
+                        const std::int32_t value = five_digit_reference(s);
+                        if (value < 0 || !is_xml_char(static_cast<char32_t>(value))) break;
+                        out = put_utf8(out, static_cast<char32_t>(value));
+                        s += 8;
                     }
+                    copied = s;
+                    if (s == stop || *s != '&') continue;
                     if (stop - s > 3 && s[1] == '#') {
                         const char* q = s + 2;
                         const char* const digits_end = std::min(stop, s + 9);
