@@ -281,6 +281,9 @@ TEST(ExcelReadTest, CraftedSheetsHitTheirBounds) {
         {"long shared string", sheet_package("", "<si><t>" + std::string(1001, 'x') + "</t></si>")},
         {"long inline text",
          sheet_package("<row><c t=\"inlineStr\"><is><t>" + std::string(1001, 'x') + "</t></is></c></row>")},
+        {"long text of references",
+         sheet_package("<row><c t=\"inlineStr\"><is><t>" + repeat("&#26681;", 400) + "</t></is></c></row>")},
+        {"long text of CJK", sheet_package("", "<si><t>" + repeat("根据", 200) + "</t></si>")},
         {"deep nesting", sheet_package(deep)},
         {"huge attribute", sheet_package("<row r=\"1\" x=\"" + std::string(5u << 20, 'x') + "\"/>")},
     };

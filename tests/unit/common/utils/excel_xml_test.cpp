@@ -59,6 +59,19 @@ const std::string LONG_TEXT = [] {
     return text;
 }();
 
+// Runs of five-digit references and of multi-byte characters, with the sequences next to them that take the
+// longer ways (other lengths, four-byte, E0/ED/EF lead bytes), long enough to straddle every read size.
+const std::string RUNS_TEXT = [] {
+    std::string text;
+    for (int i = 0; i < 300; ++i) {
+        text += "&#20013;&#25991;&#00065;&#99999;&#1234;&#20013;&#123456;&#20013;a&#x4E2D;&#20013;&amp;";
+        text +=
+            "中文é中\xEF\xBF\xBD中\xED\x9F\xBF文\xE0\xA0\x80\xF0\x9F\x98\x80中\xC2\x80"
+            "ab\xEE\x80\x80";
+    }
+    return text;
+}();
+
 TEST(ExcelXmlTest, WellFormedDocumentsGiveExpatsEventsInEveryChunking) {
     const std::vector<std::string> documents = {
         "<a/>",
@@ -79,6 +92,7 @@ TEST(ExcelXmlTest, WellFormedDocumentsGiveExpatsEventsInEveryChunking) {
         "<名前 属性=\"値\">テキスト😀</名前>",
         "<a-b.c_d·e>x</a-b.c_d·e>",
         "<a>" + LONG_TEXT + "</a>",
+        "<a>" + RUNS_TEXT + "</a>",
         "<a b=\"" + std::string(5000, 'v') + "\"/>",
         "<a a1=\"1\" a2=\"2\" a3=\"3\" a4=\"4\" a5=\"5\" a6=\"6\" a7=\"7\" a8=\"8\" a9=\"9\" a10=\"10\"/>",
         "<?xml-stylesheet href=\"a\"?><a/>",
@@ -108,6 +122,10 @@ TEST(ExcelXmlTest, TextAndAttributesAreDecodedAsXmlPrescribes) {
     ASSERT_EQ(outcome.error, "") << outcome.message;
     EXPECT_EQ(outcome.events,
               (std::vector<std::string>{"<a x:v=[x\ny] n=[a b c] r=[<&中]", "1\n2\n\r根&&lt;", "</a"}));
+    const auto runs =
+        scan_xml("<a>&#20013;&#25991;&#00065;&#99999;&#1234;&#20013;x中\xC3\xA9&#20013;</a>", 3);
+    ASSERT_EQ(runs.error, "") << runs.message;
+    EXPECT_EQ(runs.events, (std::vector<std::string>{"<a", "中文A\U0001869F\u04D2中x中é中", "</a"}));
 }
 
 TEST(ExcelXmlTest, MalformedDocumentsAreRefusedLikeExpatRefusesThem) {
@@ -196,6 +214,22 @@ TEST(ExcelXmlTest, MalformedDocumentsAreRefusedLikeExpatRefusesThem) {
         "<a>\r",
         "<a>]]",
         "<a>&#26681",
+        "<a>&#20013;&#55296;</a>",
+        "<a>&#20013;&#65534;</a>",
+        "<a>&#65535;&#20013;</a>",
+        "<a>&#20013;&#2001a;</a>",
+        "<a>&#2001:;</a>",
+        "<a>&#20013;&#2001/;</a>",
+        "<a>&#20013;&#200134</a>",
+        "<a>&#20013;&#20013",
+        "<a>中文\xED\xA0\x80</a>",
+        "<a>中文\xE0\x80\xAF</a>",
+        "<a>中文\xEF\xBF\xBF</a>",
+        "<a>中\xE4\xB8</a>",
+        "<a>中\xE4\x28\x80</a>",
+        "<a>中\xC3\x28</a>",
+        "<a>中\xC3",
+        "<a>中文\xE4\xB8",
         "<a><b></a></b>",
     };
     for (const auto& document : documents) {
