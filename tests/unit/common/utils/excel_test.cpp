@@ -47,9 +47,8 @@ std::string make_package(const std::map<std::string, std::string>& parts) {
     return slurp(path);
 }
 
-// A one-sheet package whose sheet part is `sheet_data` inside <sheetData>, with an optional shared-string
-// table.
-std::string sheet_package(const std::string& sheet_data, const std::string& sst = "") {
+// A one-sheet package whose sheet part is `sheet_part` as it stands, with an optional shared-string table.
+std::string package_with_sheet_part(const std::string& sheet_part, const std::string& sst = "") {
     const std::string ns = "http://schemas.openxmlformats.org/";
     std::map<std::string, std::string> parts = {
         {"_rels/.rels", "<Relationships><Relationship Id=\"r\" Type=\"" + ns +
@@ -65,10 +64,15 @@ std::string sheet_package(const std::string& sheet_data, const std::string& sst 
                           : "<Relationship Id=\"b\" Type=\"" + ns +
                                 "officeDocument/2006/relationships/sharedStrings\" Target=\"t.xml\"/>") +
              "</Relationships>"},
-        {"xl/s.xml", "<worksheet><sheetData>" + sheet_data + "</sheetData></worksheet>"},
+        {"xl/s.xml", sheet_part},
     };
     if (!sst.empty()) parts["xl/t.xml"] = "<sst>" + sst + "</sst>";
     return make_package(parts);
+}
+
+// The same with `sheet_data` inside <sheetData>.
+std::string sheet_package(const std::string& sheet_data, const std::string& sst = "") {
+    return package_with_sheet_part("<worksheet><sheetData>" + sheet_data + "</sheetData></worksheet>", sst);
 }
 
 // Column A -> column B of every data row.
@@ -481,20 +485,9 @@ TEST(ExcelReadTest, ScannerReadsEveryWorkbookAsExpatDoes) {
                         "&amp;_x000D_</t></is></c><c r=\"B" + std::to_string(i) + "\" t=\"n\"><v>" +
                         std::to_string(i) + ".5</v></c></row>";
     }
-    const std::string ns = "http://schemas.openxmlformats.org/";
-    const std::string utf16 = make_package({
-        {"_rels/.rels", "<Relationships><Relationship Id=\"r\" Type=\"" + ns +
-                            "officeDocument/2006/relationships/officeDocument\" "
-                            "Target=\"xl/workbook.xml\"/></Relationships>"},
-        {"xl/workbook.xml", "<workbook xmlns:r=\"" + ns +
-                                "officeDocument/2006/relationships\"><sheets><sheet name=\"S\" sheetId=\"1\" "
-                                "r:id=\"a\"/></sheets></workbook>"},
-        {"xl/_rels/workbook.xml.rels",
-         "<Relationships><Relationship Id=\"a\" Type=\"" + ns +
-             "officeDocument/2006/relationships/worksheet\" Target=\"s.xml\"/></Relationships>"},
-        {"xl/s.xml", utf16le("<?xml version=\"1.0\" encoding=\"UTF-16\"?><worksheet><sheetData>" +
-                             decoded_rows + "</sheetData></worksheet>")},
-    });
+    const std::string utf16 =
+        package_with_sheet_part(utf16le("<?xml version=\"1.0\" encoding=\"UTF-16\"?><worksheet><sheetData>" +
+                                        decoded_rows + "</sheetData></worksheet>"));
     workbooks.emplace_back("utf-16", utf16);
 
     for (const auto& [name, bytes] : workbooks) {
