@@ -646,13 +646,8 @@ Json row_value(const soci::row& r, std::size_t i) {
     }
 }
 
-std::string column_list(const TableInfo& table) {
-    std::string out;
-    for (std::size_t i = 0; i < table.columns.size(); ++i) {
-        if (i > 0) out += ", ";
-        out += quote_ident(table.columns[i].name);
-    }
-    return out;
+const std::string& column_list(const TableInfo& table) {
+    return table.column_list;
 }
 
 // Values bound to a statement built here, with the form of placeholder its database wants.
