@@ -718,6 +718,7 @@ class Model : public ModelBase {
 
     Json dump_impl(bool only_set) const {
         Json out = Json::object();
+        out.get_ref<Json::object_t&>().reserve(schema().fields().size());
         for (const auto& f : schema().fields()) {
             if (!only_set || f->is_set(self())) out[f->name()] = f->get(self(), only_set);
         }

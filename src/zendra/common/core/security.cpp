@@ -132,23 +132,28 @@ constexpr std::array<std::int8_t, 256> kBase64url = [] {
 // last character) is refused, so that a token has exactly one spelling.
 bool unb64url(std::string_view text, std::string& out) {
     if (text.size() % 4 == 1) return false;
-    out.resize(text.size() * 3 / 4);
-    char* at = out.data();
-    std::uint32_t bits = 0;
-    int count = 0;
-    for (char c : text) {
-        const int v = kBase64url[static_cast<unsigned char>(c)];
-        if (v < 0) return false;
-        bits = (bits << 6) | static_cast<std::uint32_t>(v);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            *at++ = static_cast<char>((bits >> count) & 0xFF);
-            bits &= (1u << count) - 1;
-        }
+    out.resize(text.size() / 4 * 3 + (text.size() % 4 == 0 ? 0 : text.size() % 4 - 1));
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    auto* at = reinterpret_cast<unsigned char*>(out.data());
+    std::size_t i = 0;
+    for (; i + 4 <= text.size(); i += 4) {
+        const int a = kBase64url[in[i]], b = kBase64url[in[i + 1]], c = kBase64url[in[i + 2]],
+                  d = kBase64url[in[i + 3]];
+        if ((a | b | c | d) < 0) return false;
+        const auto bits = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+        *at++ = static_cast<unsigned char>(bits >> 16);
+        *at++ = static_cast<unsigned char>(bits >> 8);
+        *at++ = static_cast<unsigned char>(bits);
     }
-    out.resize(static_cast<std::size_t>(at - out.data()));
-    return bits == 0;
+    // Two or three characters left: one or two bytes, and the bits past them must be zero.
+    const std::size_t rest = text.size() - i;
+    if (rest == 0) return true;
+    const int a = kBase64url[in[i]], b = kBase64url[in[i + 1]], c = rest == 3 ? kBase64url[in[i + 2]] : 0;
+    if ((a | b | c) < 0) return false;
+    const auto bits = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6);
+    *at++ = static_cast<unsigned char>(bits >> 16);
+    if (rest == 3) *at++ = static_cast<unsigned char>(bits >> 8);
+    return (bits & (rest == 3 ? 0xFFu : 0xFFFFu)) == 0;
 }
 
 // HMAC-SHA256 under the signing key. Each thread keeps a context keyed once (the key's inner and outer
