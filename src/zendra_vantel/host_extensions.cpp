@@ -1,6 +1,7 @@
 #include "zendra_vantel/host_extensions.hpp"
 
 #include "zendra/common/core/migrations.hpp"
+#include "zendra_vantel/authentication/api.hpp"
 #include "zendra_vantel/config/model.hpp"
 #include "zendra_vantel/config/tembrel.hpp"
 #include "zendra_vantel/permissions/api/permission.hpp"
@@ -67,6 +68,11 @@ zendra::app::Extensions host_extensions() {
     ext.register_migrations.push_back([] { config::model::register_migrations(); });
     ext.mount.push_back(
         [](zendra::web::Application& app) { app.include_router(config::tembrel::router(), "/api/v1"); });
+    // Single sign-on: the platforms and the sign-on routes under the host's API prefix, until the add-on's
+    // own mounting does it.
+    ext.mount.push_back([](zendra::web::Application& app) {
+        app.include_router(authentication::api::router(), std::string(authentication::api::MOUNT_PREFIX));
+    });
     return ext;
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/peers.hpp"
+#include "support/sso_browser.hpp"
 
 namespace zendra::testing {
 namespace {
@@ -345,16 +346,6 @@ std::string path_of(const std::string& url, const std::string& issuer) {
     return url;
 }
 
-std::string query_value(const std::string& url, const std::string& key) {
-    auto q = url.find('?');
-    std::istringstream parts(q == std::string::npos ? "" : url.substr(q + 1));
-    std::string part;
-    while (std::getline(parts, part, '&')) {
-        if (part.rfind(key + "=", 0) == 0) return part.substr(key.size() + 1);
-    }
-    return "";
-}
-
 std::string base64url_decode(const std::string& in) {
     std::string out;
     unsigned int acc = 0;
@@ -376,33 +367,6 @@ std::string base64url_decode(const std::string& in) {
     }
     return out;
 }
-
-// The cookies a browser would keep between the steps of the login.
-class CookieJar {
-  public:
-    void take(const httplib::Result& res) {
-        auto range = res->headers.equal_range("Set-Cookie");
-        for (auto it = range.first; it != range.second; ++it) {
-            std::string pair = it->second.substr(0, it->second.find(';'));
-            auto eq = pair.find('=');
-            if (eq == std::string::npos) continue;
-            if (eq + 1 == pair.size()) {
-                cookies_.erase(pair.substr(0, eq));
-            } else {
-                cookies_[pair.substr(0, eq)] = pair.substr(eq + 1);
-            }
-        }
-    }
-    httplib::Headers header() const {
-        std::string value;
-        for (const auto& [k, v] : cookies_)
-            value += (value.empty() ? "" : "; ") + k + "=" + v;
-        return {{"Cookie", value}};
-    }
-
-  private:
-    std::map<std::string, std::string> cookies_;
-};
 
 Json json_of(const httplib::Result& res) {
     if (!res) throw std::runtime_error("no HTTP answer: " + httplib::to_string(res.error()));

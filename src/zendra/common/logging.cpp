@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "zendra/common/utf8.hpp"
+
 namespace zendra::logging {
 namespace {
 
@@ -130,6 +132,59 @@ void set_stderr_enabled(bool enabled) {
     std::lock_guard lock(s.mutex);
     s.sinks->remove_sink(s.stderr_sink);
     if (enabled) s.sinks->add_sink(s.stderr_sink);
+}
+
+std::string loggable(std::string_view text) {
+    const std::string valid = to_valid_utf8(text);
+    std::string out;
+    out.reserve(valid.size());
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (std::size_t at = 0; at < valid.size();) {
+        const auto byte = static_cast<unsigned char>(valid[at]);
+        const std::size_t length = utf8_sequence_length(valid, at);
+        if (length == 1) {
+            switch (byte) {
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                default:
+                    if (byte < 0x20 || byte == 0x7f) {
+                        out += "\\x";
+                        out.push_back(kHex[byte >> 4]);
+                        out.push_back(kHex[byte & 0xf]);
+                    } else {
+                        out.push_back(static_cast<char>(byte));
+                    }
+            }
+            ++at;
+            continue;
+        }
+        // C1 controls (U+0080..U+009F) and the line and paragraph separators (U+2028, U+2029).
+        const auto second = static_cast<unsigned char>(valid[at + 1]);
+        const bool c1 = length == 2 && byte == 0xc2 && second <= 0x9f;
+        const bool separator = length == 3 && byte == 0xe2 && second == 0x80 &&
+                               (static_cast<unsigned char>(valid[at + 2]) & 0xfe) == 0xa8;
+        if (c1) {
+            out += "\\u00";
+            out.push_back(kHex[second >> 4]);
+            out.push_back(kHex[second & 0xf]);
+        } else if (separator) {
+            out += (static_cast<unsigned char>(valid[at + 2]) == 0xa8) ? "\\u2028" : "\\u2029";
+        } else {
+            out.append(valid, at, length);
+        }
+        at += length;
+    }
+    return out;
 }
 
 }  // namespace zendra::logging

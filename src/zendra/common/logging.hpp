@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace zendra::logging {
 
@@ -22,5 +23,10 @@ void remove_sink(const spdlog::sink_ptr& sink);
 
 // Whether lines also go to standard error (on by default).
 void set_stderr_enabled(bool enabled);
+
+// Text from outside (a login name, a provider's answer) fit to stand inside one log line: bytes that are not
+// UTF-8 become U+FFFD, and backslash and every control or line-separating character are written as escapes
+// (\\, \n, \r, \t, \x1b, \u0085, \u2028, ...), so the text can never start a line of its own.
+std::string loggable(std::string_view text);
 
 }  // namespace zendra::logging

@@ -4,6 +4,12 @@
 namespace zendra::i18n::detail {
 
 const char* const kEnglish = R"json({
+  "i18n_authentication": {
+    "platform_unavailable": "This sign-on platform is not available",
+    "state_invalid": "The sign-on request is unknown, expired or already used",
+    "sign_on_failed": "Signing on through the platform failed",
+    "provider_unavailable": "The identity provider cannot be reached"
+  },
   "i18n_concat_admin": "please contact the administrator",
   "i18n_ds_name_exist": "The name already exists",
   "i18n_permission": {
@@ -53,6 +59,12 @@ const char* const kEnglish = R"json({
 })json";
 
 const char* const kChinese = R"json({
+  "i18n_authentication": {
+    "platform_unavailable": "该登录平台不可用",
+    "state_invalid": "登录请求无效、已过期或已被使用",
+    "sign_on_failed": "通过该平台登录失败",
+    "provider_unavailable": "无法连接身份提供方"
+  },
   "i18n_concat_admin": "请联系管理员",
   "i18n_ds_name_exist": "名称已存在",
   "i18n_permission": {

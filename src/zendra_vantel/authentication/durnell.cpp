@@ -180,23 +180,24 @@ Json Durnell::authenticate_user(const std::string& username, const std::string& 
         const std::vector<std::string> base_dns = _get_base_dns();
         const std::optional<ldap::Entry> user_entry = _search_user(search_filter, base_dns);
         if (!user_entry) {
-            logger->warn("未找到用户: {}", username);
+            // The login name comes from outside: escaped, it cannot forge a log line of its own.
+            logger->warn("未找到用户: {}", zendra::logging::loggable(username));
             throw GeneralError("未找到用户: " + username);
         }
         const std::string& user_dn = user_entry->dn;
         logger->info("找到用户DN: {}", user_dn);
         if (_verify_password(user_dn, password)) {
             Json user_info = _get_user_attributes(*user_entry);
-            logger->info("用户认证成功: {}", username);
+            logger->info("用户认证成功: {}", zendra::logging::loggable(username));
             logger->info("用户信息: {}", zendra::printed_form(user_info));
             return user_info;
         }
         throw GeneralError("LDAP 密码错误！");
     } catch (const LDAPException& e) {
-        logger->error("用户认证过程中发生LDAP错误: {}", e.what());
+        logger->error("用户认证过程中发生LDAP错误: {}", zendra::logging::loggable(e.what()));
         throw;
     } catch (const std::exception& e) {
-        logger->error("用户认证过程中发生未知错误: {}", e.what());
+        logger->error("用户认证过程中发生未知错误: {}", zendra::logging::loggable(e.what()));
         throw;
     }
 }

@@ -9,11 +9,17 @@
 
 #include "zendra/apps/system/api/user.hpp"
 #include "zendra/apps/system/crud/user.hpp"
+#include "zendra/apps/system/models/system_model.hpp"
 #include "zendra/apps/system/models/user.hpp"
 #include "zendra/apps/system/schemas/system_schema.hpp"
 #include "zendra/common/core/security.hpp"
 #include "zendra/common/pyform.hpp"
 #include "zendra/web/errors.hpp"
+#include "zendra_vantel/authentication/durnell.hpp"
+#include "zendra_vantel/authentication/fenwarl.hpp"
+#include "zendra_vantel/authentication/kestrova.hpp"
+#include "zendra_vantel/authentication/platform_secrets.hpp"
+#include "zendra_vantel/authentication/pravenik.hpp"
 #include "zendra_vantel/authentication/tarrowin.hpp"
 
 namespace zendra_vantel::authentication::manage {
@@ -183,5 +189,98 @@ Token platform_login(Session& session, const Trans& trans, int origin, const Jso
 
 // ---------------------------------------------------------------------------------------------------------------
 // Dispatch by platform code: configuration check, login URL and logout.
+
+namespace {
+
+using fenwarl::Fenwarl;
+using zendra::apps::system::models::system_model::AuthenticationModel;
+
+void require_dictionary(const Json& data_dict, const char* name) {
+    if (!data_dict.is_object())
+        throw TypeError(std::string(name) + " must be a dictionary, not " + data_dict.type_name());
+}
+
+// The value under `key`, null when missing.
+Json member(const Json& dict, const char* key) {
+    return dict.contains(key) ? dict[key] : Json();
+}
+
+Fenwarl cas_client(const Json& c) {
+    if (!c.is_object())
+        throw TypeError(std::string("the CAS configuration must be a dictionary, not ") + c.type_name());
+    return Fenwarl(member(c, "idpUri"), member(c, "casCallbackDomain"));
+}
+
+// The token of `key` in the logout request's data: a JSON object as text, or nothing at all.
+Json token_from(const std::optional<std::string>& token_data_text, const char* key) {
+    if (!token_data_text || token_data_text->empty()) return nullptr;
+    const Json token_data_dict = Json::parse(*token_data_text, nullptr, /*allow_exceptions=*/false);
+    if (token_data_dict.is_discarded() || !token_data_dict.is_object())
+        throw ValueError("Invalid token data format");
+    return member(token_data_dict, key);
+}
+
+}  // namespace
+
+Json validate_config(std::int64_t type, const Json& data_dict, const Request* request) {
+    require_dictionary(data_dict, "data_dict");
+    switch (type) {
+        case 1:
+            return cas_client(data_dict).validate_cas(request);
+        case 2:
+            return pravenik::get_oidc_instance(data_dict)->validate_oidc();
+        case 3: {
+            const Json result = durnell::get_ldap_instance(data_dict)->test_connection();
+            return result.is_object() && result.contains("success") ? result["success"] : Json(false);
+        }
+        case 4:
+            return kestrova::get_instance(data_dict)->validate_oauth2();
+        case 5:
+            return validate_saml2(data_dict);
+        default:
+            return false;
+    }
+}
+
+bool validate_saml2(const Json& data_dict) {
+    require_dictionary(data_dict, "data_dict");
+    return true;
+}
+
+std::string login_url(const Request* request, std::int64_t origin, const Json& data_dict) {
+    require_dictionary(data_dict, "data_dict");
+    switch (origin) {
+        case 1:
+            return cas_client(data_dict).get_login_url(request);
+        case 2:
+            return pravenik::get_oidc_instance(data_dict)->get_authorization_url(Json::object());
+        case 4:
+            return kestrova::get_instance(data_dict)->build_authorize_url(Json::object());
+        default:
+            return {};
+    }
+}
+
+std::optional<std::string> logout(Session& session, const Request* request, const LogoutSchema* dto) {
+    if (dto == nullptr || *dto->origin == 0) return std::nullopt;
+    const auto auth = session.get<AuthenticationModel>(*dto->origin);
+    if (!auth) throw GeneralError("");
+    // Parsed before the code is looked at: a stored configuration that is not JSON fails every code.
+    const Json config_data = platform_secrets::open(Json::parse(*auth->config));
+    switch (*dto->origin) {
+        case 1:
+            return cas_client(config_data).get_logout_url(request);
+        case 2: {
+            const Json id_token = token_from(*dto->data, "id_token");
+            return pravenik::get_oidc_instance(config_data)->logout(id_token);
+        }
+        case 4: {
+            const Json oauth2_token = token_from(*dto->data, "access_token");
+            return kestrova::get_instance(config_data)->logout(oauth2_token);
+        }
+        default:
+            return std::nullopt;
+    }
+}
 
 }  // namespace zendra_vantel::authentication::manage

@@ -7,8 +7,7 @@
 //   - platform codes and local login: the code table and its conversions, the stored attribute mapping, the
 //     mapping of a provider's user data onto local fields, and platform_login;
 //   - dispatch by platform code (configuration check, login URL, logout), which routes a request to the
-//   client
-//     of its platform; it sits in its own section below.
+//     client of its platform; it sits in its own section below.
 
 #include <array>
 #include <cstdint>
@@ -16,16 +15,23 @@
 #include <string>
 #include <string_view>
 
+#include "zendra/apps/system/schemas/logout_schema.hpp"
 #include "zendra/common/core/db.hpp"
 #include "zendra/common/core/schemas.hpp"
 #include "zendra/i18n/i18n.hpp"
 #include "zendra_vantel/common.hpp"
+
+namespace zendra::web {
+class Request;
+}
 
 namespace zendra_vantel::authentication::manage {
 
 using Session = zendra::common::core::db::Session;
 using Trans = zendra::i18n::Translator;
 using Token = zendra::common::core::schemas::Token;
+using LogoutSchema = zendra::apps::system::schemas::logout_schema::LogoutSchema;
+using Request = zendra::web::Request;
 
 // ---------------------------------------------------------------------------------------------------------------
 // Platform codes and local login
@@ -80,6 +86,40 @@ Json get_user_info(const Json& user_data, const Json& mapping);
 Token platform_login(Session& session, const Trans& trans, int origin, const Json& user_data);
 
 // ---------------------------------------------------------------------------------------------------------------
-// Dispatch by platform code: configuration check, login URL and logout (built with the platform clients).
+// Dispatch by platform code: configuration check, login URL and logout. Every call builds a new client of its
+// platform (CAS directly; OpenID Connect, LDAP and OAuth 2.0 through their instance functions, so a custom
+// implementation in SCRIPT_DIR stands in for the built-in client) and drops it at its end. Nothing is written
+// to the database and nothing is logged here; what a client throws reaches the caller unchanged.
+//
+// `request` is only handed on to the CAS client; it may be null.
+
+// Checks a platform configuration against its provider and answers the client's answer unchanged: code 1
+// (CAS: "idpUri", "casCallbackDomain"), 2 (OpenID Connect) and 4 (OAuth 2.0) answer true or throw the
+// client's ValueError when the address does not answer; 3 (LDAP) answers the connection test's "success"
+// (false when the directory cannot be reached); 5 (SAML 2) answers true; any other code false without
+// building a client. Throws TypeError when `data_dict` is not a dictionary, before any work.
+Json validate_config(std::int64_t type, const Json& data_dict, const Request* request);
+
+// The configuration check of platform code 5: true, whatever the dictionary holds. Throws TypeError when
+// `data_dict` is not a dictionary.
+bool validate_saml2(const Json& data_dict);
+
+// The provider address to send a user to for logging in: code 1 the CAS login URL, 2 the OpenID Connect
+// authorization URL, 4 the OAuth 2.0 authorization URL (both with a new state, built from the configuration
+// alone: no value of the caller reaches them); the empty text for 3, 5 and any other code (no client is
+// built). Throws TypeError when `data_dict` is not a dictionary, before any work.
+std::string login_url(const Request* request, std::int64_t origin, const Json& data_dict);
+
+// The provider's logout address for a user who logged in through the platform `dto->origin`, from the
+// platform's stored configuration row (its sealed secrets opened): code 1 the CAS logout URL back to the
+// service URL; 2 the OpenID Connect end-session URL for the "id_token" of `dto->data`; 4 the OAuth 2.0 logout
+// URL after the "access_token" of `dto->data` was revoked; nothing for 3, 5 and any other code. Nothing, and
+// nothing read, when `dto` is null or its origin is 0.
+//
+// Throws GeneralError without a message when the platform has no row; the JSON parser's error when the stored
+// configuration is not JSON (for every code); TypeError when it is not a dictionary (code 1); ValueError
+// "Invalid token data format" when `dto->data` (codes 2 and 4) is not empty and not a JSON object; and what
+// the clients throw.
+std::optional<std::string> logout(Session& session, const Request* request, const LogoutSchema* dto);
 
 }  // namespace zendra_vantel::authentication::manage

@@ -14,6 +14,7 @@
 #include "support/peers.hpp"
 #include "support/temp_dir.hpp"
 #include "zendra/common/core/config.hpp"
+#include "zendra/common/logging.hpp"
 #include "zendra_vantel/authentication/durnell.hpp"
 
 namespace zendra_vantel::authentication::durnell {
@@ -181,6 +182,9 @@ TEST_F(DurnellSlapd, RefusesWrongAndEmptyPasswordsUnknownUsersAndFilterSyntaxInN
         {"*", alice_password(), "未找到用户: *"},
         {"ali*", alice_password(), "未找到用户: ali*"},
         {"alice)(|(cn=*", alice_password(), "未找到用户: alice)(|(cn=*"},
+        // A line break in a login name must not start a forged log line.
+        {"nobody\nerror zendra.web: forged", alice_password(),
+         "未找到用户: nobody\nerror zendra.web: forged"},
     };
     for (const auto& c : cases) {
         LogCapture log;
@@ -189,11 +193,13 @@ TEST_F(DurnellSlapd, RefusesWrongAndEmptyPasswordsUnknownUsersAndFilterSyntaxInN
             ADD_FAILURE() << c.username << " / '" << c.password << "' logged in as " << user.dump();
         } catch (const GeneralError& e) {
             EXPECT_EQ(e.what(), c.error) << c.username;
-            EXPECT_TRUE(log.contains("error " + kLog + "用户认证过程中发生未知错误: " + c.error))
+            const std::string logged = zendra::logging::loggable(c.error);
+            EXPECT_TRUE(log.contains("error " + kLog + "用户认证过程中发生未知错误: " + logged))
                 << log.text();
             if (c.error.starts_with("未找到用户")) {
-                EXPECT_TRUE(log.contains("warning " + kLog + c.error)) << log.text();
+                EXPECT_TRUE(log.contains("warning " + kLog + logged)) << log.text();
             }
+            EXPECT_FALSE(log.contains("\nerror zendra.web")) << log.text();
             EXPECT_FALSE(log.contains("密码验证过程中发生错误")) << "a refused bind is not an error";
         }
     }

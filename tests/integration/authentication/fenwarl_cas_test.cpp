@@ -14,6 +14,7 @@
 
 #include "support/log_capture.hpp"
 #include "support/peers.hpp"
+#include "support/sso_browser.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 #include "zendra/common/form_encoding.hpp"
@@ -27,69 +28,6 @@ namespace {
 namespace http = zendra::common::utils::http_client;
 using zendra::testing::CasPeer;
 using zendra::testing::LogCapture;
-
-std::string html_unescape(std::string text) {
-    const std::pair<std::string, std::string> entities[] = {
-        {"&quot;", "\""}, {"&#x27;", "'"}, {"&#39;", "'"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}};
-    for (const auto& [entity, character] : entities) {
-        for (auto at = text.find(entity); at != std::string::npos;
-             at = text.find(entity, at + character.size()))
-            text.replace(at, entity.size(), character);
-    }
-    return text;
-}
-
-// The name and value of every hidden input of a page, as the server's templates write them.
-std::vector<std::pair<std::string, std::string>> hidden_inputs(const std::string& html) {
-    std::vector<std::pair<std::string, std::string>> found;
-    const auto attribute = [](std::string_view tag, std::string_view name) {
-        const std::string key = " " + std::string(name) + "=\"";
-        const auto at = tag.find(key);
-        if (at == std::string_view::npos) return std::string();
-        const auto start = at + key.size();
-        return html_unescape(std::string(tag.substr(start, tag.find('"', start) - start)));
-    };
-    for (auto at = html.find("<input type=\"hidden\""); at != std::string::npos;
-         at = html.find("<input type=\"hidden\"", at + 1)) {
-        const std::string_view tag = std::string_view(html).substr(at, html.find('>', at) - at);
-        found.emplace_back(attribute(tag, "name"), attribute(tag, "value"));
-    }
-    return found;
-}
-
-// A browser as far as the login needs one: it keeps cookies and does not follow redirects by itself.
-class Browser {
-  public:
-    http::Response get(const std::string& url) { return send("GET", url, std::nullopt); }
-    http::Response post_form(const std::string& url, const Json& fields) {
-        return send("POST", url, zendra::urlencode(fields));
-    }
-
-  private:
-    http::Response send(const std::string& method, const std::string& url, std::optional<std::string> body) {
-        http::Request request;
-        request.method = method;
-        request.url = url;
-        request.timeout = std::chrono::seconds(20);
-        if (body) {
-            request.body = std::move(body);
-            request.header("Content-Type", "application/x-www-form-urlencoded");
-        }
-        std::string cookie;
-        for (const auto& [name, value] : cookies_)
-            cookie += (cookie.empty() ? "" : "; ") + name + "=" + value;
-        if (!cookie.empty()) request.header("Cookie", cookie);
-        http::Response response = http::send(request);
-        for (const auto& [name, value] : response.headers) {
-            if (name.size() != 10 || strncasecmp(name.c_str(), "set-cookie", 10) != 0) continue;
-            const std::string pair = value.substr(0, value.find(';'));
-            const auto eq = pair.find('=');
-            if (eq != std::string::npos) cookies_[pair.substr(0, eq)] = pair.substr(eq + 1);
-        }
-        return response;
-    }
-    std::map<std::string, std::string> cookies_;
-};
 
 // The service: the page the CAS server sends the browser back to, which keeps what it was given.
 class Service {
@@ -139,22 +77,12 @@ class FenwarlCas : public ::testing::Test {
     // Logs the test user in through the server's form for the client's service and follows the redirect;
     // answers the ticket the service was given.
     static std::string log_in(const Fenwarl& client) {
-        Browser browser;
-        const http::Response page = browser.get(client.get_login_url());
-        EXPECT_EQ(page.status, 200) << page.body;
-        Json fields = Json::object();
-        for (const auto& [name, value] : hidden_inputs(page.body))
-            fields[name] = value;
-        EXPECT_EQ(fields.value("service", ""), client.service_url) << page.body;
-        fields["username"] = peer_->user();
-        fields["password"] = peer_->password();
+        const auto login = zendra::testing::cas_browser_login(*peer_, client.get_login_url());
+        EXPECT_EQ(login.service, client.service_url);
+        EXPECT_EQ(login.status, 302);
+        EXPECT_EQ(login.location.rfind(client.service_url + "&ticket=ST-", 0), 0u) << login.location;
 
-        const http::Response sent = browser.post_form(peer_->url() + "/login", fields);
-        EXPECT_EQ(sent.status, 302) << sent.body;
-        const std::string location = sent.header("Location").value_or("");
-        EXPECT_EQ(location.rfind(client.service_url + "&ticket=ST-", 0), 0u) << location;
-
-        const http::Response back = browser.get(location);
+        const http::Response back = http::send({.url = login.location});
         EXPECT_EQ(back.status, 200);
         const auto query = service_->last_query();
         EXPECT_EQ(query.count("state") ? query.at("state") : "", "cas");

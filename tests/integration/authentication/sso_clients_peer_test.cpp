@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/peers.hpp"
+#include "support/sso_browser.hpp"
 #include "zendra/common/core/zendra_cache.hpp"
 #include "zendra/common/form_encoding.hpp"
 #include "zendra/common/utils/http_client.hpp"
@@ -23,74 +24,11 @@ namespace kestrova = zendra_vantel::authentication::kestrova;
 namespace pravenik = zendra_vantel::authentication::pravenik;
 namespace zc = zendra::common::core::zendra_cache;
 using zendra::Json;
+using zendra::testing::oidc_browser_login;
 using zendra::testing::OidcPeer;
+using zendra::testing::query_value;
 
 constexpr const char* kRedirect = "http://127.0.0.1:9/sso/callback";
-
-// The value of one query pair of a URL, decoded.
-std::string query_value(const std::string& url, const std::string& name) {
-    const auto q = url.find('?');
-    std::string_view rest = q == std::string::npos ? std::string_view() : std::string_view(url).substr(q + 1);
-    while (!rest.empty()) {
-        const auto amp = rest.find('&');
-        const std::string_view pair = rest.substr(0, amp);
-        if (pair.substr(0, name.size() + 1) == name + "=")
-            return zendra::percent_decode(pair.substr(name.size() + 1), true).value_or("");
-        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    }
-    return "";
-}
-
-// What a browser does with an authorization URL on the test provider: follows it, signs in as the test
-// account and stops at the redirect back to the client. Answers the callback URL (with code and state).
-std::string browser_login(const OidcPeer& peer, const std::string& authorization_url) {
-    const std::string& issuer = peer.issuer();
-    auto path_of = [&](const std::string& url) {
-        return url.rfind(issuer, 0) == 0 ? url.substr(issuer.size()) : url;
-    };
-    httplib::Client browser("127.0.0.1", peer.port());
-    browser.set_connection_timeout(10);
-    browser.set_read_timeout(10);
-    // The URLs are sent as the clients wrote them ("+" for a space stays a "+").
-    browser.set_url_encode(false);
-    std::map<std::string, std::string> cookies;
-    auto keep = [&](const httplib::Result& res) {
-        auto range = res->headers.equal_range("Set-Cookie");
-        for (auto it = range.first; it != range.second; ++it) {
-            const std::string pair = it->second.substr(0, it->second.find(';'));
-            const auto eq = pair.find('=');
-            if (eq == std::string::npos) continue;
-            // An empty value is how the provider removes a cookie.
-            if (eq + 1 == pair.size()) {
-                cookies.erase(pair.substr(0, eq));
-            } else {
-                cookies[pair.substr(0, eq)] = pair.substr(eq + 1);
-            }
-        }
-    };
-    auto cookie_header = [&] {
-        std::string value;
-        for (const auto& [k, v] : cookies)
-            value += (value.empty() ? "" : "; ") + k + "=" + v;
-        return httplib::Headers{{"Cookie", value}};
-    };
-    auto step = [&](const httplib::Result& res, const char* what) {
-        if (!res) throw std::runtime_error(std::string(what) + ": no answer");
-        if (res->status != 303)
-            throw std::runtime_error(std::string(what) + ": " + std::to_string(res->status) + " " +
-                                     res->body);
-        keep(res);
-        return res->get_header_value("Location");
-    };
-    const std::string interaction = path_of(step(browser.Get(path_of(authorization_url)), "authorization"));
-    const std::string resume =
-        step(browser.Post(interaction + "/login", cookie_header(),
-                          zendra::urlencode(Json{{"login", peer.value("USER_LOGIN")},
-                                                 {"password", peer.value("USER_PASSWORD")}}),
-                          "application/x-www-form-urlencoded"),
-             "login");
-    return step(browser.Get(path_of(resume), cookie_header()), "resume");
-}
 
 class SsoClientsPeerTest : public ::testing::Test {
   protected:
@@ -115,7 +53,7 @@ TEST_F(SsoClientsPeerTest, OpenIdConnectCodeFlowWithPkce) {
 
     const std::string verifier = "verifier-with-enough-entropy-0123456789-abcdefghij";
     const std::string url = client->get_authorization_url({{"code_verifier", verifier}});
-    const std::string callback = browser_login(peer, url);
+    const std::string callback = oidc_browser_login(peer, url);
     ASSERT_EQ(callback.rfind(std::string(kRedirect) + "?", 0), 0u) << callback;
     const std::string state = query_value(callback, "state");
     EXPECT_TRUE(zendra_vantel::authentication::utils::check_state(state, "oidc_state")) << state;
@@ -145,7 +83,7 @@ TEST_F(SsoClientsPeerTest, OpenIdConnectCodeFlowWithPkce) {
 
     // The provider checks the verifier: the code of a second login with a wrong one buys nothing.
     const std::string again =
-        browser_login(peer, client->get_authorization_url({{"code_verifier", verifier}}));
+        oidc_browser_login(peer, client->get_authorization_url({{"code_verifier", verifier}}));
     try {
         (void)client->get_tokens({{"code", query_value(again, "code")}, {"code_verifier", verifier + "x"}});
         FAIL() << "a wrong code verifier was accepted";
@@ -172,7 +110,7 @@ TEST_F(SsoClientsPeerTest, OAuthLoginTokensIntrospectionAndRevocationWithBasicAu
     const auto client = kestrova::get_instance(config);
     EXPECT_TRUE(client->validate_oauth2());
 
-    const std::string callback = browser_login(peer, client->build_authorize_url(Json::object()));
+    const std::string callback = oidc_browser_login(peer, client->build_authorize_url(Json::object()));
     const std::string code = query_value(callback, "code");
     ASSERT_FALSE(code.empty()) << callback;
     const Json user = client->sso_login({{"code", code}});
@@ -233,7 +171,7 @@ TEST_F(SsoClientsPeerTest, OAuthClientAuthenticatedByFormFieldsAndWrongSecrets) 
     EXPECT_EQ(client->introspect_token(service_token)["scope"], "api:read");
 
     const std::string callback =
-        browser_login(peer, client->build_authorize_url({{"scope", "openid email"}}));
+        oidc_browser_login(peer, client->build_authorize_url({{"scope", "openid email"}}));
     const Json tokens = client->fetch_token({{"code", query_value(callback, "code")}});
     ASSERT_TRUE(tokens.contains("access_token")) << tokens.dump();
     EXPECT_TRUE(client->revoke_token(tokens["access_token"].get<std::string>()));

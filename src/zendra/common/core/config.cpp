@@ -60,6 +60,8 @@ Settings Settings::from_env() {
     read_text("UPLOAD_DIR", s.UPLOAD_DIR);
     read_text("RSA_KEY_SECRET", s.RSA_KEY_SECRET);
     read_text("LDAP_TLS_CACERT", s.LDAP_TLS_CACERT);
+    read_text("SSO_SECRET_KEY", s.SSO_SECRET_KEY);
+    read_text("PUBLIC_BASE_URL", s.PUBLIC_BASE_URL);
     if (s.PORT < 0 || s.PORT > 65535) throw std::invalid_argument("setting PORT is out of range");
     read_number("IO_THREADS", s.IO_THREADS);
     read_number("HEADER_TIMEOUT_SECONDS", s.HEADER_TIMEOUT_SECONDS);

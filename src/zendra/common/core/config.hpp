@@ -31,6 +31,12 @@ struct Settings {
     // PEM file of the certificate authorities that sign LDAP directories' certificates (ldaps://); empty:
     // libldap's own configuration (ldap.conf TLS_CACERT, LDAPTLS_CACERT), by default the system's store.
     std::string LDAP_TLS_CACERT;
+    // Encrypts the secrets of stored sign-on platform configurations (client_secret, bind_pwd); empty: a
+    // random key generated once and kept in DATA_DIR.
+    std::string SSO_SECRET_KEY;
+    // The address at which browsers reach this server (scheme, host, port and any path prefix), used for the
+    // sign-on callback URL; empty: http://HOST:PORT.
+    std::string PUBLIC_BASE_URL;
 
     // The HTTP server's threads and the limits it holds every client to.
     int IO_THREADS = 0;                  // threads that carry the connections; 0 picks 1 to 4 from the cores
