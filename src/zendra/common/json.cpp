@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "zendra/common/utf8.hpp"
+
 namespace zendra {
 
 bool is_empty(const Json& value) noexcept {
@@ -306,41 +308,6 @@ class FastReader {
         return true;
     }
 
-    static void put_utf8(std::string& out, unsigned cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-
-    // The length of the well-formed UTF-8 character starting at `p` (a byte of 0x80 or more), or 0.
-    std::size_t utf8_length(const unsigned char* p) const {
-        const auto avail = static_cast<std::size_t>(reinterpret_cast<const unsigned char*>(end_) - p);
-        auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-            return i < avail && p[i] >= lo && p[i] <= hi;
-        };
-        const unsigned char b = p[0];
-        if (b >= 0xC2 && b <= 0xDF) return cont(1) ? 2 : 0;
-        if (b == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-        if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-        if (b == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-        if (b == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-        if (b >= 0xF1 && b <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-        if (b == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-        return 0;
-    }
-
     bool string(std::string& out) {
         ++at_;  // the opening quote
         for (;;) {
@@ -353,7 +320,8 @@ class FastReader {
                     ++at_;
                     continue;
                 }
-                const std::size_t n = utf8_length(reinterpret_cast<const unsigned char*>(at_));
+                const std::size_t n =
+                    utf8_sequence_length(std::string_view(at_, static_cast<std::size_t>(end_ - at_)), 0);
                 if (n == 0) return false;
                 at_ += n;
             }
@@ -399,7 +367,7 @@ class FastReader {
                         if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
                         cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                     }
-                    put_utf8(out, cp);
+                    append_utf8(out, static_cast<char32_t>(cp));
                     break;
                 }
                 default:

@@ -2,27 +2,13 @@
 
 #include <charconv>
 
+#include "zendra/common/utf8.hpp"
+
 namespace zendra::web {
 namespace {
 
 std::string library_dump(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-// The length of the well-formed UTF-8 character at `p` (first byte 0x80 or more) within `n` bytes, or 0.
-std::size_t utf8_length(const unsigned char* p, std::size_t n) {
-    auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-        return i < n && p[i] >= lo && p[i] <= hi;
-    };
-    const unsigned char b = p[0];
-    if (b >= 0xC2 && b <= 0xDF) return cont(1) ? 2 : 0;
-    if (b == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-    if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-    if (b == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-    if (b == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-    if (b >= 0xF1 && b <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-    if (b == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-    return 0;
 }
 
 // A text as the library writes it: quotes, backslashes and control characters escaped, UTF-8 as is. A text
@@ -35,7 +21,7 @@ void write_string(std::string& out, const std::string& s) {
             ++i;
             continue;
         }
-        const std::size_t len = utf8_length(p + i, n - i);
+        const std::size_t len = utf8_sequence_length(s, i);
         if (len == 0) {
             out += library_dump(Json(s));
             return;
