@@ -20,6 +20,10 @@ std::shared_ptr<web::Application> create_app(const Extensions& extensions) {
 
     auto app = std::make_shared<web::Application>();
     common::core::deps::install_authentication(*app, "/api/v1");
+    for (const auto& mount : extensions.mount)
+        mount(*app);
+    // The host's own three routes come last, and stay last when the add-on mounts itself: routers mounted
+    // later go in front of them (see the README's route list).
     app->get("/health",
              [](web::Request&) {
                  return web::Response::json({{"status", "ok"}});
@@ -27,8 +31,8 @@ std::shared_ptr<web::Application> create_app(const Extensions& extensions) {
              {.name = "health", .is_public = true});
     app->include_router(apps::system::api::login::router(), "/api/v1");
     app->include_router(apps::system::api::user::router(), "/api/v1");
-    for (const auto& mount : extensions.mount)
-        mount(*app);
+    for (const auto& ready : extensions.routes_ready)
+        ready(*app);
     return app;
 }
 

@@ -1,13 +1,11 @@
 #include "zendra_vantel/host_extensions.hpp"
 
 #include "zendra/common/core/migrations.hpp"
-#include "zendra_vantel/authentication/api.hpp"
+#include "zendra_vantel/bootstrap/galdrun.hpp"
 #include "zendra_vantel/config/model.hpp"
-#include "zendra_vantel/config/tembrel.hpp"
 #include "zendra_vantel/permissions/api/permission.hpp"
 #include "zendra_vantel/permissions/models/herrimot.hpp"
 #include "zendra_vantel/permissions/models/lunqvar.hpp"
-#include "zendra_vantel/velmark/api/velmark.hpp"
 #include "zendra_vantel/velmark/models/brelvin.hpp"
 
 namespace zendra_vantel {
@@ -60,19 +58,13 @@ zendra::app::Extensions host_extensions() {
     });
     ext.mount.push_back([](zendra::web::Application& app) {
         app.include_router(permissions::api::permission::router(), "/api/v1");
-        // Custom prompts under the host's API prefix, until the add-on's own mounting does it.
-        app.include_router(velmark::api::velmark::router(), "/api/v1");
     });
-    // Configuration: system arguments and the RSA key pair (2201-2299), the appearance router under the
-    // host's API prefix until the add-on's own mounting does it.
+    // Configuration: system arguments and the RSA key pair (2201-2299).
     ext.register_migrations.push_back([] { config::model::register_migrations(); });
-    ext.mount.push_back(
-        [](zendra::web::Application& app) { app.include_router(config::tembrel::router(), "/api/v1"); });
-    // Single sign-on: the platforms and the sign-on routes under the host's API prefix, until the add-on's
-    // own mounting does it.
-    ext.mount.push_back([](zendra::web::Application& app) {
-        app.include_router(authentication::api::router(), std::string(authentication::api::MOUNT_PREFIX));
-    });
+    // The add-on mounts its appearance, custom-prompt and sign-on routers itself, once the host's own routes
+    // are in place.
+    ext.routes_ready.push_back(
+        [](zendra::web::Application& app) { bootstrap::galdrun::dynamic_fix_router(app); });
     return ext;
 }
 

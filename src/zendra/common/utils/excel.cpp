@@ -94,8 +94,15 @@ class RowAssembler : public detail::CellSink {
                     out.cells[c] = by_column_[c];
             } else {
                 out.cells.reserve(usecols_.size());
-                for (const std::size_t c : usecols_)
-                    out.cells.push_back(c < by_column_.size() ? by_column_[c] : std::string());
+                for (const std::size_t c : usecols_) {
+                    if (c >= by_column_.size()) {
+                        out.cells.emplace_back();
+                    } else if (once_[c]) {  // asked for once: the text moves into the row
+                        out.cells.push_back(std::move(by_column_[c]));
+                    } else {
+                        out.cells.push_back(by_column_[c]);
+                    }
+                }
             }
             if (header_pending_) {
                 header_pending_ = false;

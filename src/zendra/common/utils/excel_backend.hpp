@@ -30,10 +30,15 @@ class WorkbookSource {
     virtual void scan(std::size_t index, CellSink& sink) = 0;
 };
 
+// How .xlsx parts are parsed: with the scanner (expat only for parts not in UTF-8), or with expat throughout
+// (the reference the tests compare the scanner with).
+enum class XmlEngine { scanner, expat };
+
 // `bytes` holds the whole file; `path` names it in messages.
 std::unique_ptr<WorkbookSource> open_xlsx(std::string bytes, const std::string& path,
-                                          const ReadLimits& limits);
-std::unique_ptr<WorkbookSource> open_xlsx_file(const std::string& path, const ReadLimits& limits);
+                                          const ReadLimits& limits, XmlEngine engine = XmlEngine::scanner);
+std::unique_ptr<WorkbookSource> open_xlsx_file(const std::string& path, const ReadLimits& limits,
+                                               XmlEngine engine = XmlEngine::scanner);
 std::unique_ptr<WorkbookSource> open_xls(std::string bytes, const std::string& path,
                                          const ReadLimits& limits);
 std::unique_ptr<WorkbookSource> open_xls_file(const std::string& path, const ReadLimits& limits);

@@ -1,13 +1,13 @@
-// Streaming .xlsx reader on libzip and expat.
+// Streaming .xlsx reader on libzip and our own XML scanner (excel_xml.hpp; expat for parts not in UTF-8).
 //
 // A package is read part by part: the package relationships lead to the workbook, the workbook's
-// relationships to its worksheets, shared strings and styles. Each part is inflated in 64 KiB pieces straight
-// into expat, so nothing holds a whole sheet; what stays in memory is the shared-string table, the date flags
-// of the cell styles and the caller's rows. Everything the file says about itself (sizes, counts, the
-// <dimension> element) is ignored or checked: decompressed bytes are counted as they come, every reference is
-// checked against the format's bounds, and DTDs are refused outright, which also rules out entity expansion.
+// relationships to its worksheets, shared strings and styles. Each part is inflated in 256 KiB pieces
+// straight into the scanner, so nothing holds a whole sheet; what stays in memory is the shared-string table,
+// the date flags of the cell styles and the caller's rows. Everything the file says about itself (sizes,
+// counts, the <dimension> element) is ignored or checked: decompressed bytes are counted as they come, every
+// reference is checked against the format's bounds, and DTDs are refused outright, which also rules out
+// entity expansion.
 
-#include <expat.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -20,6 +20,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -28,27 +29,24 @@
 
 #include "zendra/common/utils/excel_backend.hpp"
 #include "zendra/common/utils/excel_text.hpp"
+#include "zendra/common/utils/excel_xml.hpp"
 
 namespace zendra::common::utils::excel::detail {
 namespace {
 
-constexpr std::size_t CHUNK = 64 * 1024;
-
-std::string_view local_name(const char* name) {
-    std::string_view n(name);
-    const auto colon = n.rfind(':');
-    return colon == std::string_view::npos ? n : n.substr(colon + 1);
-}
+// Bytes asked of the inflater per read: large enough that few tags straddle two reads, small enough to stay
+// in the cache.
+constexpr std::size_t CHUNK = 256 * 1024;
 
 // The value of the attribute whose local name is `name` and that has (`prefixed`) or lacks a namespace
-// prefix.
-const char* attribute(const char** attrs, std::string_view name, bool prefixed = false) {
-    for (const char** a = attrs; *a != nullptr; a += 2) {
-        const std::string_view full(a[0]);
-        const auto colon = full.rfind(':');
+// prefix; nullptr when there is none.
+const std::string_view* attribute(std::span<const XmlAttribute> attrs, std::string_view name,
+                                  bool prefixed = false) {
+    for (const auto& a : attrs) {
+        const auto colon = a.name.rfind(':');
         const bool has_prefix = colon != std::string_view::npos;
         if (has_prefix != prefixed) continue;
-        if ((has_prefix ? full.substr(colon + 1) : full) == name) return a[1];
+        if ((has_prefix ? a.name.substr(colon + 1) : a.name) == name) return &a.value;
     }
     return nullptr;
 }
@@ -65,94 +63,15 @@ bool parse_unsigned(std::string_view text, std::uint64_t& out) {
     return error == std::errc{} && ptr == text.data() + text.size();
 }
 
-// What a part's handler sees of expat: local element names, attributes, character data.
-class XmlHandler {
-  public:
-    virtual ~XmlHandler() = default;
-    virtual void start(std::string_view name, const char** attrs) = 0;
-    virtual void end(std::string_view name) = 0;
-    virtual void text(std::string_view) {}
-};
-
-struct ParseContext {
-    XML_Parser parser = nullptr;
-    XmlHandler* handler = nullptr;
-    std::size_t depth = 0;
-    std::size_t max_depth = 0;
-    std::exception_ptr failure;
-    std::string part;
-
-    void fail(std::exception_ptr error) {
-        if (!failure) failure = std::move(error);
-        XML_StopParser(parser, XML_FALSE);
-    }
-};
-
-// Exceptions never cross expat's C frames: they are kept and rethrown once XML_Parse has returned.
-void XMLCALL on_start(void* data, const char* name, const char** attrs) {
-    auto* ctx = static_cast<ParseContext*>(data);
-    if (ctx->failure) return;
-    try {
-        if (++ctx->depth > ctx->max_depth) {
-            throw WorkbookLimitError("part " + ctx->part + " nests elements deeper than " +
-                                     std::to_string(ctx->max_depth) + " levels");
-        }
-        ctx->handler->start(local_name(name), attrs);
-    } catch (...) {
-        ctx->fail(std::current_exception());
-    }
-}
-
-void XMLCALL on_end(void* data, const char* name) {
-    auto* ctx = static_cast<ParseContext*>(data);
-    if (ctx->failure) return;
-    try {
-        --ctx->depth;
-        ctx->handler->end(local_name(name));
-    } catch (...) {
-        ctx->fail(std::current_exception());
-    }
-}
-
-void XMLCALL on_text(void* data, const char* text, int length) {
-    auto* ctx = static_cast<ParseContext*>(data);
-    if (ctx->failure) return;
-    try {
-        ctx->handler->text(std::string_view(text, static_cast<std::size_t>(length)));
-    } catch (...) {
-        ctx->fail(std::current_exception());
-    }
-}
-
-void XMLCALL on_doctype(void* data, const char*, const char*, const char*, int) {
-    auto* ctx = static_cast<ParseContext*>(data);
-    ctx->fail(std::make_exception_ptr(
-        CorruptWorkbookError("part " + ctx->part + " has a DTD, which workbooks never need")));
-}
-
-void XMLCALL on_entity_decl(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
-                            const XML_Char*, const XML_Char*, const XML_Char*) {
-    auto* ctx = static_cast<ParseContext*>(data);
-    ctx->fail(std::make_exception_ptr(CorruptWorkbookError("part " + ctx->part + " declares entities")));
-}
-
-int XMLCALL on_external_entity(XML_Parser, const XML_Char*, const XML_Char*, const XML_Char*,
-                               const XML_Char*) {
-    return XML_STATUS_ERROR;  // never fetched
-}
-
 struct ZipCloser {
     void operator()(zip_t* z) const { zip_discard(z); }
 };
 struct ZipFileCloser {
     void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
-struct ParserFree {
-    void operator()(XML_ParserStruct* p) const { XML_ParserFree(p); }
-};
 
-// Inflates a large part on its own thread while expat parses what came before: inflating is about a third of
-// the work. At most QUEUE pieces wait, so memory stays bounded whatever the part's size.
+// Inflates a large part on its own thread while the scanner reads what came before. At most QUEUE pieces
+// wait, so memory stays bounded whatever the part's size.
 class ThreadedInflater {
   public:
     static constexpr std::size_t PIECE = 256 * 1024;
@@ -180,6 +99,7 @@ class ThreadedInflater {
         std::memcpy(into, front.data.get() + offset_, n);
         offset_ += n;
         if (offset_ == front.size) {
+            spare_.push_back(std::move(front.data));
             queue_.pop_front();
             offset_ = 0;
             changed_.notify_all();
@@ -195,7 +115,7 @@ class ThreadedInflater {
   private:
     void run() {
         for (;;) {
-            Piece piece{std::unique_ptr<char[]>(new char[PIECE]), 0};  // not zeroed: inflating fills it
+            Piece piece{take_spare(), 0};
             const zip_int64_t n = zip_fread(file_, piece.data.get(), PIECE);
             std::unique_lock lock(mutex_);
             if (n <= 0) {
@@ -215,6 +135,20 @@ class ThreadedInflater {
         }
     }
 
+    // A piece read before, or a new one (not zeroed: inflating fills it). Reusing them spares the system a
+    // fresh mapping, and its page faults, for every piece.
+    std::unique_ptr<char[]> take_spare() {
+        {
+            const std::lock_guard lock(mutex_);
+            if (!spare_.empty()) {
+                auto data = std::move(spare_.back());
+                spare_.pop_back();
+                return data;
+            }
+        }
+        return std::unique_ptr<char[]>(new char[PIECE]);
+    }
+
     struct Piece {
         std::unique_ptr<char[]> data;
         std::size_t size;
@@ -224,6 +158,7 @@ class ThreadedInflater {
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Piece> queue_;
+    std::vector<std::unique_ptr<char[]>> spare_;
     std::size_t offset_ = 0;
     bool done_ = false;
     bool failed_ = false;
@@ -235,8 +170,8 @@ class ThreadedInflater {
 // The zip package with the byte counts that bound it.
 class Package {
   public:
-    Package(std::string bytes, const std::string& path, const ReadLimits& limits)
-        : bytes_(std::move(bytes)), path_(path), limits_(limits) {
+    Package(std::string bytes, const std::string& path, const ReadLimits& limits, XmlEngine engine)
+        : bytes_(std::move(bytes)), path_(path), limits_(limits), engine_(engine) {
         zip_error_t error;
         zip_error_init(&error);
         zip_source_t* source = zip_source_buffer_create(bytes_.data(), bytes_.size(), 0, &error);
@@ -255,7 +190,8 @@ class Package {
         check_entries();
     }
 
-    Package(const std::string& path, const ReadLimits& limits) : path_(path), limits_(limits) {
+    Package(const std::string& path, const ReadLimits& limits, XmlEngine engine)
+        : path_(path), limits_(limits), engine_(engine) {
         int code = 0;
         zip_t* z = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
         if (z == nullptr) {
@@ -271,7 +207,7 @@ class Package {
 
     bool has(const std::string& name) const { return locate(name) >= 0; }
 
-    // Streams part `name` through expat into `handler`.
+    // Streams part `name` through the XML reader into `handler`.
     void parse(const std::string& name, XmlHandler& handler) {
         const zip_int64_t index = locate(name);
         if (index < 0) throw CorruptWorkbookError(path_ + " lacks the part " + name);
@@ -290,61 +226,64 @@ class Package {
 
         std::unique_ptr<ThreadedInflater> inflater;
         if (sized && stat.size >= (4u << 20)) inflater = std::make_unique<ThreadedInflater>(file.get());
-        const auto next = [&](void* into) -> zip_int64_t {
-            if (inflater) return inflater->read(static_cast<char*>(into), CHUNK);
-            return zip_fread(file.get(), into, CHUNK);
-        };
 
-        std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate(nullptr));
-        if (!parser) throw std::bad_alloc();
-        ParseContext ctx;
-        ctx.parser = parser.get();
-        ctx.handler = &handler;
-        ctx.max_depth = limits_.max_xml_depth;
-        ctx.part = name;
-        XML_SetUserData(parser.get(), &ctx);
-        XML_SetElementHandler(parser.get(), on_start, on_end);
-        XML_SetCharacterDataHandler(parser.get(), on_text);
-        XML_SetStartDoctypeDeclHandler(parser.get(), on_doctype);
-        XML_SetEntityDeclHandler(parser.get(), on_entity_decl);
-        XML_SetExternalEntityRefHandler(parser.get(), on_external_entity);
-        XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
-
-        // Expat holds an unfinished token (a start tag, an attribute value) in its buffer: bound that too.
-        const std::uint64_t max_token = std::max<std::uint64_t>(4u << 20, 2 * limits_.max_text_bytes);
         std::uint64_t part_bytes = 0;
-        for (;;) {
-            void* buffer = XML_GetBuffer(parser.get(), static_cast<int>(CHUNK));
-            if (buffer == nullptr) throw std::bad_alloc();
-            const zip_int64_t n = next(buffer);
-            if (n < 0) {
-                throw CorruptWorkbookError("the part " + name + " of " + path_ + " is damaged: " +
-                                           (inflater ? inflater->error() : zip_file_strerror(file.get())));
+        // Fills `size` bytes (fewer only at the end of the part) and counts them against the bounds.
+        const auto read = [&](char* into, std::size_t size) -> std::size_t {
+            std::size_t got = 0;
+            while (got < size) {
+                const zip_int64_t n = inflater ? inflater->read(into + got, size - got)
+                                               : zip_fread(file.get(), into + got, size - got);
+                if (n < 0) {
+                    throw CorruptWorkbookError(
+                        "the part " + name + " of " + path_ +
+                        " is damaged: " + (inflater ? inflater->error() : zip_file_strerror(file.get())));
+                }
+                if (n == 0) break;
+                got += static_cast<std::size_t>(n);
             }
-            part_bytes += static_cast<std::uint64_t>(n);
-            total_bytes_ += static_cast<std::uint64_t>(n);
+            part_bytes += got;
+            total_bytes_ += got;
             if (part_bytes > limits_.max_part_bytes) throw part_too_large(name);
             if (total_bytes_ > limits_.max_total_bytes) {
                 throw WorkbookLimitError(path_ + " inflates to more than " +
                                          std::to_string(limits_.max_total_bytes) + " bytes");
             }
-            const bool last = n == 0;
-            const XML_Status status =
-                XML_ParseBuffer(parser.get(), static_cast<int>(n), last ? XML_TRUE : XML_FALSE);
-            if (ctx.failure) std::rethrow_exception(ctx.failure);
-            if (status != XML_STATUS_OK) {
-                throw CorruptWorkbookError("the part " + name + " of " + path_ + " is not well-formed XML: " +
-                                           XML_ErrorString(XML_GetErrorCode(parser.get())) + " at line " +
-                                           std::to_string(XML_GetCurrentLineNumber(parser.get())));
+            return got;
+        };
+        // The rest of the part through expat.
+        const auto with_expat = [&](ExpatReader& expat) {
+            for (;;) {
+                const std::size_t n = read(expat.buffer(CHUNK), CHUNK);
+                const bool last = n < CHUNK;
+                expat.parse(n, last, part_bytes);
+                if (last) return;
             }
-            if (last) break;
-            const XML_Index at = XML_GetCurrentByteIndex(parser.get());
-            const std::uint64_t last_event = at < 0 ? 0 : static_cast<std::uint64_t>(at);
-            if (part_bytes > last_event + max_token) {
-                throw WorkbookLimitError("the part " + name + " of " + path_ +
-                                         " has an XML token longer than " + std::to_string(max_token) +
-                                         " bytes");
+        };
+
+        // An unfinished token (a start tag, an attribute value) is held while more bytes come: bound it too.
+        const XmlPartInfo info{name, "the part " + name + " of " + path_, limits_.max_xml_depth,
+                               std::max<std::size_t>(4u << 20, 2 * limits_.max_text_bytes)};
+        if (engine_ == XmlEngine::expat) {
+            ExpatReader expat(handler, info);
+            with_expat(expat);
+            return;
+        }
+        XmlScanner scanner(handler, info);
+        for (;;) {
+            const std::size_t size = scanner.read_size(CHUNK);
+            const std::size_t n = read(scanner.buffer(size), size);
+            const bool last = n < size;
+            if (scanner.parse(n, last) == XmlScanner::Result::other_encoding) {
+                // Not UTF-8: expat reads the other encodings; it gets everything the scanner was given.
+                ExpatReader expat(handler, info);
+                const std::string_view given = scanner.pending();
+                std::memcpy(expat.buffer(given.size()), given.data(), given.size());
+                expat.parse(given.size(), last, part_bytes);
+                if (!last) with_expat(expat);
+                return;
             }
+            if (last) return;
         }
     }
 
@@ -382,6 +321,7 @@ class Package {
     std::string bytes_;  // kept alive for the zip source of an in-memory workbook
     std::string path_;
     ReadLimits limits_;
+    XmlEngine engine_;
     std::unique_ptr<zip_t, ZipCloser> zip_;
     std::uint64_t total_bytes_ = 0;
 };
@@ -455,19 +395,18 @@ class RelsHandler : public XmlHandler {
     std::unordered_map<std::string, Relationship> by_id;
     std::vector<Relationship> in_order;
 
-    void start(std::string_view name, const char** attrs) override {
+    void start(std::string_view name, std::span<const XmlAttribute> attrs) override {
         if (name != "Relationship") return;
-        const char* id = attribute(attrs, "Id");
-        const char* type = attribute(attrs, "Type");
-        const char* target = attribute(attrs, "Target");
-        const char* mode = attribute(attrs, "TargetMode");
+        const std::string_view* id = attribute(attrs, "Id");
+        const std::string_view* type = attribute(attrs, "Type");
+        const std::string_view* target = attribute(attrs, "Target");
+        const std::string_view* mode = attribute(attrs, "TargetMode");
         if (id == nullptr || type == nullptr || target == nullptr) return;
         Relationship rel;
-        rel.type = type;
-        if (mode == nullptr || std::string_view(mode) != "External")
-            rel.target = resolve_target(base_, target, path_);
+        rel.type = *type;
+        if (mode == nullptr || *mode != "External") rel.target = resolve_target(base_, *target, path_);
         in_order.push_back(rel);
-        by_id.emplace(id, std::move(rel));
+        by_id.emplace(*id, std::move(rel));
         if (in_order.size() > 100'000) throw WorkbookLimitError(path_ + " has too many relationships");
     }
     void end(std::string_view) override {}
@@ -491,19 +430,18 @@ class WorkbookHandler : public XmlHandler {
     std::size_t max_sheets = 0;
     std::string path;
 
-    void start(std::string_view name, const char** attrs) override {
+    void start(std::string_view name, std::span<const XmlAttribute> attrs) override {
         if (name == "sheet") {
-            const char* sheet_name = attribute(attrs, "name");
-            const char* rel_id = attribute(attrs, "id", true);
+            const std::string_view* sheet_name = attribute(attrs, "name");
+            const std::string_view* rel_id = attribute(attrs, "id", true);
             if (sheet_name == nullptr || rel_id == nullptr)
                 throw CorruptWorkbookError(path + " lists a sheet without name or part");
             if (sheets.size() >= max_sheets)
                 throw WorkbookLimitError(path + " has more than " + std::to_string(max_sheets) + " sheets");
-            sheets.push_back({decode_hex_sequences(sheet_name), rel_id});
+            sheets.push_back({decode_hex_sequences(*sheet_name), std::string(*rel_id)});
         } else if (name == "workbookPr") {
-            const char* value = attribute(attrs, "date1904");
-            date1904 =
-                value != nullptr && (std::string_view(value) == "1" || std::string_view(value) == "true");
+            const std::string_view* value = attribute(attrs, "date1904");
+            date1904 = value != nullptr && (*value == "1" || *value == "true");
         }
     }
     void end(std::string_view) override {}
@@ -529,7 +467,7 @@ class SharedStringsHandler : public XmlHandler {
     SharedStringsHandler(SharedStrings& out, const ReadLimits& limits, std::string path)
         : out_(out), limits_(limits), path_(std::move(path)) {}
 
-    void start(std::string_view name, const char**) override {
+    void start(std::string_view name, std::span<const XmlAttribute>) override {
         if (name == "si") {
             in_si_ = true;
             current_.clear();
@@ -646,20 +584,20 @@ class StylesHandler : public XmlHandler {
   public:
     std::vector<DateKind> xf_kinds;
 
-    void start(std::string_view name, const char** attrs) override {
+    void start(std::string_view name, std::span<const XmlAttribute> attrs) override {
         if (name == "numFmt") {
-            const char* id = attribute(attrs, "numFmtId");
-            const char* code = attribute(attrs, "formatCode");
+            const std::string_view* id = attribute(attrs, "numFmtId");
+            const std::string_view* code = attribute(attrs, "formatCode");
             std::uint64_t n = 0;
-            if (id != nullptr && code != nullptr && parse_unsigned(id, n))
-                custom_[n] = format_code_kind(code);
+            if (id != nullptr && code != nullptr && parse_unsigned(*id, n))
+                custom_[n] = format_code_kind(*code);
         } else if (name == "cellXfs") {
             in_cell_xfs_ = true;
         } else if (name == "xf" && in_cell_xfs_) {
-            const char* id = attribute(attrs, "numFmtId");
+            const std::string_view* id = attribute(attrs, "numFmtId");
             std::uint64_t n = 0;
             DateKind kind = DateKind::none;
-            if (id != nullptr && parse_unsigned(id, n)) {
+            if (id != nullptr && parse_unsigned(*id, n)) {
                 const auto found = custom_.find(n);
                 kind = found != custom_.end() ? found->second : builtin_date_kind(n);
             }
@@ -706,9 +644,9 @@ bool parse_reference(std::string_view ref, std::uint64_t& column, std::uint64_t&
 // The kinds of the t attribute that are read differently; the others are kept as stored.
 enum class CellType { number, shared, inline_string, boolean, other };
 
-CellType cell_type(const char* t) {
+CellType cell_type(const std::string_view* t) {
     if (t == nullptr) return CellType::number;
-    const std::string_view v(t);
+    const std::string_view v = *t;
     if (v == "s") return CellType::shared;
     if (v == "inlineStr") return CellType::inline_string;
     if (v == "b") return CellType::boolean;
@@ -720,13 +658,13 @@ class SheetHandler : public XmlHandler {
   public:
     SheetHandler(const SheetContext& ctx, CellSink& sink) : ctx_(ctx), sink_(sink) {}
 
-    void start(std::string_view name, const char** attrs) override {
+    void start(std::string_view name, std::span<const XmlAttribute> attrs) override {
         if (name == "row") {
-            const char* r = attribute(attrs, "r");
+            const std::string_view* r = attribute(attrs, "r");
             std::uint64_t number = 0;
             if (r != nullptr) {
-                if (!parse_unsigned(r, number) || number == 0)
-                    throw corrupt("has a row with the bad number \"" + std::string(r) + "\"");
+                if (!parse_unsigned(*r, number) || number == 0)
+                    throw corrupt("has a row with the bad number \"" + std::string(*r) + "\"");
             } else {
                 number = next_row_;
             }
@@ -737,25 +675,23 @@ class SheetHandler : public XmlHandler {
         } else if (name == "c") {
             if (!in_row_) throw corrupt("has a cell outside any row");
             // One pass over the attributes: this runs for every cell.
-            const char* r = nullptr;
-            const char* t = nullptr;
-            const char* s = nullptr;
-            for (const char** a = attrs; *a != nullptr; a += 2) {
-                const char* n = a[0];
-                if (n[0] != '\0' && n[1] == '\0') {
-                    if (n[0] == 'r')
-                        r = a[1];
-                    else if (n[0] == 't')
-                        t = a[1];
-                    else if (n[0] == 's')
-                        s = a[1];
-                }
+            const std::string_view* r = nullptr;
+            const std::string_view* t = nullptr;
+            const std::string_view* s = nullptr;
+            for (const auto& a : attrs) {
+                if (a.name.size() != 1) continue;
+                if (a.name[0] == 'r')
+                    r = &a.value;
+                else if (a.name[0] == 't')
+                    t = &a.value;
+                else if (a.name[0] == 's')
+                    s = &a.value;
             }
             std::uint64_t column = next_column_;
             if (r != nullptr) {
                 std::uint64_t ref_row = 0;
-                if (!parse_reference(r, column, ref_row))
-                    throw corrupt("has a cell with the bad reference \"" + std::string(r) + "\"");
+                if (!parse_reference(*r, column, ref_row))
+                    throw corrupt("has a cell with the bad reference \"" + std::string(*r) + "\"");
                 if (ref_row != 0) check_row(ref_row);
             }
             if (column >= ctx_.limits.max_columns) {
@@ -765,7 +701,7 @@ class SheetHandler : public XmlHandler {
             column_ = static_cast<std::uint32_t>(column);
             type_ = cell_type(t);
             style_ = 0;
-            if (s != nullptr && !parse_unsigned(s, style_)) style_ = 0;
+            if (s != nullptr && !parse_unsigned(*s, style_)) style_ = 0;
             value_.clear();
             inline_.clear();
             has_value_ = false;
@@ -1040,12 +976,14 @@ std::string serial_date_text(double serial, bool date1904, bool time_only) {
 }
 
 std::unique_ptr<WorkbookSource> open_xlsx(std::string bytes, const std::string& path,
-                                          const ReadLimits& limits) {
-    return std::make_unique<XlsxSource>(std::make_unique<Package>(std::move(bytes), path, limits), limits);
+                                          const ReadLimits& limits, XmlEngine engine) {
+    return std::make_unique<XlsxSource>(std::make_unique<Package>(std::move(bytes), path, limits, engine),
+                                        limits);
 }
 
-std::unique_ptr<WorkbookSource> open_xlsx_file(const std::string& path, const ReadLimits& limits) {
-    return std::make_unique<XlsxSource>(std::make_unique<Package>(path, limits), limits);
+std::unique_ptr<WorkbookSource> open_xlsx_file(const std::string& path, const ReadLimits& limits,
+                                               XmlEngine engine) {
+    return std::make_unique<XlsxSource>(std::make_unique<Package>(path, limits, engine), limits);
 }
 
 }  // namespace zendra::common::utils::excel::detail

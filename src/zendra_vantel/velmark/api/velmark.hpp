@@ -2,7 +2,8 @@
 
 // The HTTP API of custom prompts, under the prefix "/system/velmark" (tag "Velmark"): paging, create or
 // update, delete, Excel export, Excel template and Excel import, in this order. Every route works within the
-// caller's workspace; the host mounts the router under its API prefix.
+// caller's workspace; the add-on's own mounting (bootstrap/galdrun) puts the router under the host's API
+// prefix.
 
 #include <cstdint>
 #include <filesystem>

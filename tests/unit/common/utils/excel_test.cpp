@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#include "support/xml_events.hpp"
 #include "zendra/common/utils/data_format.hpp"
 
 namespace zendra::common::utils::excel {
 namespace {
 
+using zendra::testing::cell_events;
 using zendra::testing::TempDir;
 
 std::filesystem::path fixture(const std::string& name) {
@@ -45,9 +47,8 @@ std::string make_package(const std::map<std::string, std::string>& parts) {
     return slurp(path);
 }
 
-// A one-sheet package whose sheet part is `sheet_data` inside <sheetData>, with an optional shared-string
-// table.
-std::string sheet_package(const std::string& sheet_data, const std::string& sst = "") {
+// A one-sheet package whose sheet part is `sheet_part` as it stands, with an optional shared-string table.
+std::string package_with_sheet_part(const std::string& sheet_part, const std::string& sst = "") {
     const std::string ns = "http://schemas.openxmlformats.org/";
     std::map<std::string, std::string> parts = {
         {"_rels/.rels", "<Relationships><Relationship Id=\"r\" Type=\"" + ns +
@@ -63,10 +64,15 @@ std::string sheet_package(const std::string& sheet_data, const std::string& sst 
                           : "<Relationship Id=\"b\" Type=\"" + ns +
                                 "officeDocument/2006/relationships/sharedStrings\" Target=\"t.xml\"/>") +
              "</Relationships>"},
-        {"xl/s.xml", "<worksheet><sheetData>" + sheet_data + "</sheetData></worksheet>"},
+        {"xl/s.xml", sheet_part},
     };
     if (!sst.empty()) parts["xl/t.xml"] = "<sst>" + sst + "</sst>";
     return make_package(parts);
+}
+
+// The same with `sheet_data` inside <sheetData>.
+std::string sheet_package(const std::string& sheet_data, const std::string& sst = "") {
+    return package_with_sheet_part("<worksheet><sheetData>" + sheet_data + "</sheetData></worksheet>", sst);
 }
 
 // Column A -> column B of every data row.
@@ -279,6 +285,9 @@ TEST(ExcelReadTest, CraftedSheetsHitTheirBounds) {
         {"long shared string", sheet_package("", "<si><t>" + std::string(1001, 'x') + "</t></si>")},
         {"long inline text",
          sheet_package("<row><c t=\"inlineStr\"><is><t>" + std::string(1001, 'x') + "</t></is></c></row>")},
+        {"long text of references",
+         sheet_package("<row><c t=\"inlineStr\"><is><t>" + repeat("&#26681;", 400) + "</t></is></c></row>")},
+        {"long text of CJK", sheet_package("", "<si><t>" + repeat("根据", 200) + "</t></si>")},
         {"deep nesting", sheet_package(deep)},
         {"huge attribute", sheet_package("<row r=\"1\" x=\"" + std::string(5u << 20, 'x') + "\"/>")},
     };
@@ -417,6 +426,85 @@ TEST(ExcelWriteTest, AFileWriterThatFailsLeavesNoFile) {
     }
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
     EXPECT_THROW(XlsxWriter(dir.path() / "no" / "such" / "folder.xlsx"), WorkbookIOError);
+}
+
+// ---- the XML engines
+// -------------------------------------------------------------------------------------------
+
+// UTF-8 text of ASCII and the Basic Multilingual Plane as UTF-16LE with its byte-order mark.
+std::string utf16le(std::string_view utf8) {
+    std::string out = "\xFF\xFE";
+    for (std::size_t i = 0; i < utf8.size();) {
+        const auto c = static_cast<unsigned char>(utf8[i]);
+        char32_t unit = c;
+        std::size_t n = 1;
+        if (c >= 0xE0) {
+            unit = ((c & 0x0Fu) << 12) | ((static_cast<unsigned char>(utf8[i + 1]) & 0x3Fu) << 6) |
+                   (static_cast<unsigned char>(utf8[i + 2]) & 0x3Fu);
+            n = 3;
+        } else if (c >= 0xC0) {
+            unit = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(utf8[i + 1]) & 0x3Fu);
+            n = 2;
+        }
+        out += static_cast<char>(unit & 0xFF);
+        out += static_cast<char>(unit >> 8);
+        i += n;
+    }
+    return out;
+}
+
+TEST(ExcelReadTest, ScannerReadsEveryWorkbookAsExpatDoes) {
+    std::vector<std::pair<std::string, std::string>> workbooks;  // name, bytes
+    for (const auto& entry : std::filesystem::directory_iterator(fixture(""))) {
+        if (entry.path().extension() == ".xlsx")
+            workbooks.emplace_back(entry.path().filename().string(), slurp(entry.path()));
+    }
+    // This layer's writer: about 900 KiB of sheet, so that cells straddle the reads.
+    XlsxWriter writer;
+    for (int i = 0; i < 1500; ++i)
+        writer.write_row({std::to_string(i),
+                          NASTY_TEXTS[static_cast<std::size_t>(i) % (NASTY_TEXTS.size() - 1)],
+                          repeat("根据销售表统计", 20)});
+    workbooks.emplace_back("ours", writer.finish());
+    // A sheet as openpyxl writes one (5 MiB, so inflated on a thread of its own): inline strings with every
+    // CJK character as a decimal reference, no declaration; and the same sheet in UTF-16, which goes to
+    // expat.
+    std::string rows;
+    for (int i = 1; i <= 6000; ++i) {
+        rows += "<row r=\"" + std::to_string(i) + "\"><c r=\"A" + std::to_string(i) +
+                "\" t=\"inlineStr\"><is><t>" + repeat("&#26681;&#25454;", 40 + i % 7) +
+                "&amp;_x000D_</t></is></c><c r=\"B" + std::to_string(i) + "\" t=\"n\"><v>" +
+                std::to_string(i) + ".5</v></c></row>";
+    }
+    const std::string sheet = sheet_package(rows);
+    workbooks.emplace_back("references", sheet);
+    std::string decoded_rows;
+    for (int i = 1; i <= 6000; ++i) {
+        decoded_rows += "<row r=\"" + std::to_string(i) + "\"><c r=\"A" + std::to_string(i) +
+                        "\" t=\"inlineStr\"><is><t>" + repeat("根据", 40 + i % 7) +
+                        "&amp;_x000D_</t></is></c><c r=\"B" + std::to_string(i) + "\" t=\"n\"><v>" +
+                        std::to_string(i) + ".5</v></c></row>";
+    }
+    const std::string utf16 =
+        package_with_sheet_part(utf16le("<?xml version=\"1.0\" encoding=\"UTF-16\"?><worksheet><sheetData>" +
+                                        decoded_rows + "</sheetData></worksheet>"));
+    workbooks.emplace_back("utf-16", utf16);
+
+    for (const auto& [name, bytes] : workbooks) {
+        SCOPED_TRACE(name);
+        const auto scanned = cell_events(bytes, detail::XmlEngine::scanner);
+        const auto expected = cell_events(bytes, detail::XmlEngine::expat);
+        ASSERT_FALSE(expected.empty());
+        EXPECT_EQ(scanned.size(), expected.size());
+        EXPECT_TRUE(scanned == expected);  // not printed: some hold 32,767 characters
+        if (!name.starts_with("bad_")) {
+            EXPECT_TRUE(expected.back() != "corrupt" && expected.back() != "limit");
+        }
+    }
+    // The UTF-16 sheet reads as its UTF-8 twin.
+    const auto utf16_cells = cell_events(utf16, detail::XmlEngine::scanner);
+    EXPECT_TRUE(utf16_cells == cell_events(sheet, detail::XmlEngine::scanner));
+    EXPECT_EQ(utf16_cells.at(1), "0,0=" + repeat("根据", 41) + "&\r");
 }
 
 }  // namespace
