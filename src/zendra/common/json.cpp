@@ -1,7 +1,12 @@
 #include "zendra/common/json.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <optional>
 #include <vector>
+
+#include "zendra/common/utf8.hpp"
 
 namespace zendra {
 
@@ -107,6 +112,271 @@ class Builder final : public nlohmann::json_sax<Json> {
     }
 };
 
+// Reads well-formed JSON straight into a value, building exactly what the general reader (Builder over the
+// library's parser) builds: the same types (a whole number without sign is unsigned), a repeated key keeping
+// its first place and its last value. It handles only what it can check exactly and gives up (false) at
+// anything else, malformed text included: the general reader then reads the text again and reports the
+// fault where it is. Most texts (tokens, bodies) take this path, at a fraction of the general reader's cost.
+class FastReader {
+  public:
+    FastReader(std::string_view text, std::size_t max_depth)
+        : at_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth) {}
+
+    bool read(Json& out) {
+        skip_space();
+        if (!value(out, 0)) return false;
+        skip_space();
+        return at_ == end_;
+    }
+
+  private:
+    const char* at_;
+    const char* end_;
+    std::size_t max_depth_;
+
+    void skip_space() {
+        while (at_ < end_ && (*at_ == ' ' || *at_ == '\t' || *at_ == '\n' || *at_ == '\r'))
+            ++at_;
+    }
+
+    bool literal(std::string_view word) {
+        if (static_cast<std::size_t>(end_ - at_) < word.size() || std::string_view(at_, word.size()) != word)
+            return false;
+        at_ += word.size();
+        return true;
+    }
+
+    bool value(Json& out, std::size_t depth) {
+        if (at_ == end_) return false;
+        switch (*at_) {
+            case '{':
+                return object(out, depth + 1);
+            case '[':
+                return array(out, depth + 1);
+            case '"': {
+                std::string text;
+                if (!string(text)) return false;
+                out = std::move(text);
+                return true;
+            }
+            case 't':
+                out = true;
+                return literal("true");
+            case 'f':
+                out = false;
+                return literal("false");
+            case 'n':
+                out = nullptr;
+                return literal("null");
+            default:
+                return number(out);
+        }
+    }
+
+    bool object(Json& out, std::size_t depth) {
+        if (depth > max_depth_) return false;
+        ++at_;
+        out = Json::object();
+        auto& members = out.get_ref<Json::object_t&>();
+        skip_space();
+        if (at_ < end_ && *at_ == '}') {
+            ++at_;
+            return true;
+        }
+        for (;;) {
+            if (at_ == end_ || *at_ != '"') return false;
+            std::string key;
+            if (!string(key)) return false;
+            skip_space();
+            if (at_ == end_ || *at_ != ':') return false;
+            ++at_;
+            skip_space();
+            Json item;
+            if (!value(item, depth)) return false;
+            auto same =
+                std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == key; });
+            if (same != members.end()) {
+                same->second = std::move(item);
+            } else {
+                members.emplace_back(std::move(key), std::move(item));
+            }
+            skip_space();
+            if (at_ == end_) return false;
+            if (*at_ == '}') {
+                ++at_;
+                return true;
+            }
+            if (*at_ != ',') return false;
+            ++at_;
+            skip_space();
+        }
+    }
+
+    bool array(Json& out, std::size_t depth) {
+        if (depth > max_depth_) return false;
+        ++at_;
+        out = Json::array();
+        auto& items = out.get_ref<Json::array_t&>();
+        skip_space();
+        if (at_ < end_ && *at_ == ']') {
+            ++at_;
+            return true;
+        }
+        for (;;) {
+            items.emplace_back();
+            if (!value(items.back(), depth)) return false;
+            skip_space();
+            if (at_ == end_) return false;
+            if (*at_ == ']') {
+                ++at_;
+                return true;
+            }
+            if (*at_ != ',') return false;
+            ++at_;
+            skip_space();
+        }
+    }
+
+    static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+    // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+    bool number(Json& out) {
+        const char* start = at_;
+        const bool negative = at_ < end_ && *at_ == '-';
+        if (negative) ++at_;
+        if (at_ == end_ || !is_digit(*at_)) return false;
+        if (*at_ == '0') {
+            ++at_;
+        } else {
+            while (at_ < end_ && is_digit(*at_))
+                ++at_;
+        }
+        bool whole = true;
+        if (at_ < end_ && *at_ == '.') {
+            whole = false;
+            ++at_;
+            if (at_ == end_ || !is_digit(*at_)) return false;
+            while (at_ < end_ && is_digit(*at_))
+                ++at_;
+        }
+        if (at_ < end_ && (*at_ == 'e' || *at_ == 'E')) {
+            whole = false;
+            ++at_;
+            if (at_ < end_ && (*at_ == '+' || *at_ == '-')) ++at_;
+            if (at_ == end_ || !is_digit(*at_)) return false;
+            while (at_ < end_ && is_digit(*at_))
+                ++at_;
+        }
+        if (whole) {
+            // Beyond 64 bits the general reader takes the number as a double: left to it.
+            if (negative) {
+                std::int64_t v = 0;
+                auto [end, ec] = std::from_chars(start, at_, v);
+                if (ec != std::errc() || end != at_) return false;
+                out = v;
+            } else {
+                std::uint64_t v = 0;
+                auto [end, ec] = std::from_chars(start, at_, v);
+                if (ec != std::errc() || end != at_) return false;
+                out = v;
+            }
+            return true;
+        }
+        double v = 0;
+        auto [end, ec] = std::from_chars(start, at_, v);
+        if (ec != std::errc() || end != at_ || !std::isfinite(v)) return false;
+        out = v;
+        return true;
+    }
+
+    static int hex(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+
+    bool hex4(unsigned& out) {
+        if (end_ - at_ < 4) return false;
+        out = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int h = hex(at_[i]);
+            if (h < 0) return false;
+            out = out * 16 + static_cast<unsigned>(h);
+        }
+        at_ += 4;
+        return true;
+    }
+
+    bool string(std::string& out) {
+        ++at_;  // the opening quote
+        for (;;) {
+            // A run of bytes taken as they are.
+            const char* run = at_;
+            while (at_ < end_) {
+                const auto c = static_cast<unsigned char>(*at_);
+                if (c == '"' || c == '\\' || c < 0x20) break;
+                if (c < 0x80) {
+                    ++at_;
+                    continue;
+                }
+                const std::size_t n =
+                    utf8_sequence_length(std::string_view(at_, static_cast<std::size_t>(end_ - at_)), 0);
+                if (n == 0) return false;
+                at_ += n;
+            }
+            out.append(run, at_);
+            if (at_ == end_) return false;
+            const char c = *at_++;
+            if (c == '"') return true;
+            if (c != '\\') return false;  // a control character
+            if (at_ == end_) return false;
+            switch (*at_++) {
+                case '"':
+                    out += '"';
+                    break;
+                case '\\':
+                    out += '\\';
+                    break;
+                case '/':
+                    out += '/';
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
+                case 'u': {
+                    unsigned cp = 0;
+                    if (!hex4(cp)) return false;
+                    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+                    if (cp >= 0xD800 && cp <= 0xDBFF) {
+                        unsigned low = 0;
+                        if (end_ - at_ < 2 || at_[0] != '\\' || at_[1] != 'u') return false;
+                        at_ += 2;
+                        if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                    }
+                    append_utf8(out, static_cast<char32_t>(cp));
+                    break;
+                }
+                default:
+                    return false;
+            }
+        }
+    }
+};
+
 // Where the first container beyond `max_depth` opens (bytes read up to and including its bracket), skipping
 // brackets inside texts. Only called once the reader has stopped for depth, so the text up to there is
 // well-formed.
@@ -189,6 +459,10 @@ bool write_bounded(const Json& v, std::string& out, std::size_t max) {
 }  // namespace
 
 Json read_json(std::string_view text, std::size_t max_depth) {
+    {
+        Json value;
+        if (FastReader(text, max_depth).read(value)) return value;
+    }
     Builder builder(max_depth);
     const bool ok = Json::sax_parse(text.begin(), text.end(), &builder);
     if (ok) return std::move(builder.root);

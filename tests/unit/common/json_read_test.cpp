@@ -1,6 +1,11 @@
 // The one reader of JSON from outside, and the excerpts that error answers show instead of whole inputs.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "zendra/common/json.hpp"
 #include "zendra/web/errors.hpp"
 
@@ -72,6 +77,112 @@ TEST(ReadJson, RefusesNumbersNoDoubleHoldsAndMalformedText) {
         EXPECT_EQ(e.kind(), JsonReadError::Kind::syntax) << text;
     }
     EXPECT_EQ(read_error("[1, x]").byte(), 5u);
+}
+
+// The same value down to the kind of every number (unsigned, signed, double) and the order of members.
+::testing::AssertionResult same_value(const Json& a, const Json& b) {
+    if (a.type() != b.type())
+        return ::testing::AssertionFailure() << a.dump() << " vs " << b.dump() << ": kinds differ";
+    if (a.is_object()) {
+        if (a.size() != b.size()) return ::testing::AssertionFailure() << "member counts differ";
+        for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+            if (x.key() != y.key()) return ::testing::AssertionFailure() << x.key() << " vs " << y.key();
+            if (auto r = same_value(*x, *y); !r) return r;
+        }
+        return ::testing::AssertionSuccess();
+    }
+    if (a.is_array()) {
+        if (a.size() != b.size()) return ::testing::AssertionFailure() << "lengths differ";
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (auto r = same_value(a[i], b[i]); !r) return r;
+        }
+        return ::testing::AssertionSuccess();
+    }
+    if (a.is_number_float() && std::signbit(a.get<double>()) != std::signbit(b.get<double>()))
+        return ::testing::AssertionFailure() << "signs of zero differ";
+    return a == b ? ::testing::AssertionSuccess()
+                  : ::testing::AssertionFailure() << a.dump() << " vs " << b.dump();
+}
+
+// Well-formed texts are read without the general parser; whatever they hold, the value must be the one that
+// parser gives, and anything malformed must still be refused.
+TEST(ReadJson, EveryTextReadsAsTheStandardReaderReadsIt) {
+    const std::vector<std::string> texts = {
+        // numbers of every kind, at the edges of 64 bits
+        "0",
+        "-0",
+        "-0.0",
+        "0.5",
+        "1E5",
+        "1e+5",
+        "-1.25e-3",
+        "18446744073709551615",
+        "18446744073709551616",
+        "-9223372036854775808",
+        "-9223372036854775809",
+        "9223372036854775808",
+        "1e-400",
+        "4.9e-324",
+        "01",
+        "-",
+        "1.",
+        ".5",
+        "1e",
+        "+1",
+        "--1",
+        "1.0e+",
+        "0x10",
+        // texts: escapes, surrogate pairs, UTF-8 of every length, and what is refused
+        R"("a\"b\\c\/d\b\f\n\r\t")",
+        R"("\u0000\u001f\u00e9\u4e2d\ud83d\ude00")",
+        "\"é中😀\"",
+        R"("\ud83d")",
+        R"("\ude00")",
+        R"("\ud83d\u0041")",
+        R"("\x")",
+        R"("\u12")",
+        "\"a\nb\"",
+        "\"\x7f\"",
+        "\"\xc0\x80\"",
+        "\"\xc2\"",
+        "\"\xe0\x80\x80\"",
+        "\"\xed\xa0\x80\"",
+        "\"\xf4\x90\x80\x80\"",
+        "\"\xf5\"",
+        "\"\xef\xbf\xbf\"",
+        "\"\xf0\x90\x80\x80\"",
+        "\"unterminated",
+        // containers, repeated keys, blanks, literals, trailing text
+        " { \"b\" : [ 1 , { } , [ ] ] , \"a\" : null , \"b\" : true } ",
+        "[]",
+        "{}",
+        "[1,]",
+        "{\"a\":1,}",
+        "{\"a\"}",
+        "{1:2}",
+        "[1 2]",
+        "tru",
+        "nulls",
+        "true false",
+        "\xef\xbb\xbf[1]",
+        "[1]\x00",
+        "\t\r\n[false]\n",
+    };
+    for (const auto& text : texts) {
+        std::optional<Json> expected;
+        try {
+            expected = Json::parse(text);
+        } catch (const Json::parse_error&) {
+        } catch (const Json::out_of_range&) {
+        }
+        if (expected) {
+            Json got;
+            ASSERT_NO_THROW(got = read_json(text)) << text;
+            EXPECT_TRUE(same_value(got, *expected)) << text;
+        } else {
+            EXPECT_THROW((void)read_json(text), JsonReadError) << text;
+        }
+    }
 }
 
 TEST(JsonExcerpt, ShortValuesStayLongOnesBecomeAPrefix) {

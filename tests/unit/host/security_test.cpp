@@ -107,6 +107,35 @@ TEST_F(SecurityTest, DecodingRefusesEveryMalformedTokenWithoutThrowing) {
     }
 }
 
+// Base64url as tokens carry it: every length of the last group decodes, and a token has one spelling only.
+TEST_F(SecurityTest, EveryPartDecodesWhateverItsLengthAndHasOneSpelling) {
+    const std::string key = signing_key();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    // Payloads of three lengths in a row end in each of the three kinds of last group.
+    for (const std::string pad : {"", "x", "xx", "xxx"}) {
+        const std::string payload =
+            R"({"id":1,"p":")" + pad + R"(","exp":)" + std::to_string(now + 600) + "}";
+        auto claims = decode_access_token(testing::hand_made_token(R"({"alg":"HS256"})", payload, key));
+        ASSERT_TRUE(claims) << payload;
+        EXPECT_EQ((*claims)["p"], pad);
+    }
+    const std::string token = create_access_token({{"id", 1}}, std::chrono::minutes(5));
+    ASSERT_TRUE(decode_access_token(token));
+    // 32 signature bytes are 43 characters: the last one carries two bits that must be zero.
+    const std::string signature = token.substr(token.rfind('.') + 1);
+    ASSERT_EQ(signature.size(), 43u);
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    const auto last = alphabet.find(signature.back());
+    std::string stray = token;
+    stray.back() = alphabet[last | 1];
+    for (const std::string& other :
+         {token + "=", stray, token + "A", token.substr(0, token.size() - 1) + "+"}) {
+        EXPECT_FALSE(decode_access_token(other)) << other.substr(other.size() - 5);
+    }
+}
+
 TEST_F(SecurityTest, LifetimesAndKeysAreCheckedBeforeAnyTokenIsMade) {
     EXPECT_THROW(create_access_token({{"id", 1}}, std::chrono::minutes(99999999999999)), ValueError);
     auto longest =

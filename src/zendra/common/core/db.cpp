@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <list>
 #include <mutex>
 #include <numeric>
 #include <stdexcept>
@@ -339,11 +340,256 @@ class Binder {
 
 using Texts = std::vector<std::optional<std::string>>;
 
+}  // namespace
+
+namespace detail {
+
+// The prepared statements of one SQLite connection, by SQL text. Preparing (parsing and planning) costs
+// several times what a read by key costs to run, and the statements that models build are few and used over
+// and over. Past the cap the least recently used one is finalized. SQLite prepares a statement again by
+// itself when the schema changed after it was prepared (a migration, another process), so a kept one never
+// runs on an old schema; a statement is always reset after use, so a kept one holds no lock and no
+// transaction open.
+class StatementCache {
+  public:
+    static constexpr std::size_t kCapacity = 64;
+    // Longer texts (multi-row inserts, long IN lists) are rarely repeated word for word: prepared for one
+    // use.
+    static constexpr std::size_t kMaxText = 4096;
+
+    explicit StatementCache(sqlite_api::sqlite3* db) : db_(db) {}
+    ~StatementCache() { clear(); }
+    StatementCache(const StatementCache&) = delete;
+    StatementCache& operator=(const StatementCache&) = delete;
+
+    // A statement of this connection, reset and without bindings once the lease ends.
+    class Lease {
+      public:
+        Lease(StatementCache& cache, const std::string& sql) : cache_(cache) { cache.take(sql, *this); }
+        ~Lease() { cache_.give_back(*this); }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+
+        sqlite_api::sqlite3_stmt* get() const noexcept { return stmt_; }
+
+      private:
+        friend class StatementCache;
+        StatementCache& cache_;
+        sqlite_api::sqlite3_stmt* stmt_ = nullptr;
+        bool kept_ = false;  // in the cache (else finalized at the end)
+        bool* busy_ = nullptr;
+    };
+
+    sqlite_api::sqlite3* db() const noexcept { return db_; }
+
+    void clear() noexcept {
+        for (auto& e : order_)
+            sqlite_api::sqlite3_finalize(e.stmt);
+        order_.clear();
+        index_.clear();
+    }
+
+  private:
+    struct Entry {
+        std::string sql;
+        sqlite_api::sqlite3_stmt* stmt = nullptr;
+        bool busy = false;
+    };
+
+    [[noreturn]] void fail(int rc, const std::string& sql) const;
+
+    void take(const std::string& sql, Lease& lease) {
+        const bool cacheable = sql.size() <= kMaxText;
+        if (cacheable) {
+            if (auto it = index_.find(std::string_view(sql)); it != index_.end() && !it->second->busy) {
+                order_.splice(order_.begin(), order_, it->second);  // most recently used first
+                lease.stmt_ = it->second->stmt;
+                lease.kept_ = true;
+                lease.busy_ = &it->second->busy;
+                *lease.busy_ = true;
+                return;
+            }
+        }
+        // One in use already (a statement run while another of the same text is being read) gets its own.
+        const bool keep = cacheable && index_.find(std::string_view(sql)) == index_.end();
+        sqlite_api::sqlite3_stmt* stmt = nullptr;
+        const int rc = sqlite_api::sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                                      keep ? SQLITE_PREPARE_PERSISTENT : 0, &stmt, nullptr);
+        if (rc != SQLITE_OK) {
+            sqlite_api::sqlite3_finalize(stmt);
+            fail(rc, sql);
+        }
+        if (stmt == nullptr) fail(SQLITE_MISUSE, sql);  // no statement in the text
+        lease.stmt_ = stmt;
+        if (!keep) return;
+        if (order_.size() >= kCapacity) {
+            // The oldest that is not in use goes.
+            for (auto it = std::prev(order_.end());; --it) {
+                if (!it->busy) {
+                    index_.erase(std::string_view(it->sql));
+                    sqlite_api::sqlite3_finalize(it->stmt);
+                    order_.erase(it);
+                    break;
+                }
+                if (it == order_.begin()) break;
+            }
+        }
+        order_.push_front(Entry{sql, stmt, true});
+        index_.emplace(std::string_view(order_.front().sql), order_.begin());
+        lease.kept_ = true;
+        lease.busy_ = &order_.front().busy;
+    }
+
+    void give_back(Lease& lease) noexcept {
+        if (lease.stmt_ == nullptr) return;
+        if (!lease.kept_) {
+            sqlite_api::sqlite3_finalize(lease.stmt_);
+            return;
+        }
+        sqlite_api::sqlite3_reset(lease.stmt_);
+        sqlite_api::sqlite3_clear_bindings(lease.stmt_);
+        *lease.busy_ = false;
+    }
+
+    sqlite_api::sqlite3* db_;
+    std::list<Entry> order_;  // most recently used first
+    std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
+};
+
+// A pooled connection: the driver's session and, on SQLite, its prepared statements.
+struct Connection {
+    std::unique_ptr<soci::session> sql;
+    std::unique_ptr<StatementCache> statements;  // SQLite only
+
+    // The statements go before the connection closes: SQLite keeps a connection with live statements open.
+    ~Connection() { statements.reset(); }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::Connection;
+using detail::StatementCache;
+
+[[noreturn]] void sqlite_failure(sqlite_api::sqlite3* db, int rc, const std::string& sql) {
+    // The statement without its values (they may be secrets), as the driver names it.
+    std::string text = std::string(sqlite_api::sqlite3_errmsg(db)) + " while executing \"" + sql + "\"";
+    if ((rc & 0xff) == kSqliteConstraint) throw IntegrityError(text);
+    throw DatabaseError(text);
+}
+
+}  // namespace
+
+void detail::StatementCache::fail(int rc, const std::string& sql) const {
+    sqlite_failure(db_, rc, sql);
+}
+
+namespace {
+
+// run() on SQLite: the statement from the connection's cache, values bound as the driver binds them, every
+// column read as text (numbers in their shortest exact form).
+std::int64_t run_sqlite(Connection& c, const std::string& text, const std::vector<Param>& params,
+                        std::size_t columns, const std::function<void(const Texts&)>& on_row) {
+    sqlite_api::sqlite3* db = c.statements->db();
+    std::vector<Json> values;  // bound without a copy: they outlive the lease, which clears the bindings
+    values.reserve(params.size());
+    StatementCache::Lease lease(*c.statements, text);
+    sqlite_api::sqlite3_stmt* st = lease.get();
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        const Param& p = params[i];
+        int index = static_cast<int>(i + 1);
+        if (!p.name.empty()) index = sqlite_api::sqlite3_bind_parameter_index(st, (":" + p.name).c_str());
+        values.push_back(to_db(p.value, p.column));
+        Json& v = values.back();
+        int rc = SQLITE_OK;
+        switch (v.type()) {
+            case Json::value_t::null:
+            case Json::value_t::discarded:
+                rc = sqlite_api::sqlite3_bind_null(st, index);
+                break;
+            case Json::value_t::boolean:
+                rc = sqlite_api::sqlite3_bind_int64(st, index, v.get<bool>() ? 1 : 0);
+                break;
+            case Json::value_t::number_integer:
+                rc = sqlite_api::sqlite3_bind_int64(st, index, v.get<std::int64_t>());
+                break;
+            case Json::value_t::number_float:
+                rc = sqlite_api::sqlite3_bind_double(st, index, v.get<double>());
+                break;
+            case Json::value_t::string:
+                break;
+            default:  // unsigned beyond 63 bits, and lists or objects: as text
+                v = v.is_number_unsigned() ? std::to_string(v.get<std::uint64_t>()) : v.dump();
+                break;
+        }
+        if (v.is_string()) {
+            const auto& s = v.get_ref<const std::string&>();
+            rc = sqlite_api::sqlite3_bind_text64(st, index, s.data(), s.size(), SQLITE_STATIC, SQLITE_UTF8);
+        }
+        if (rc != SQLITE_OK) sqlite_failure(db, rc, text);
+    }
+    const bool positional =
+        std::all_of(params.begin(), params.end(), [](const Param& p) { return p.name.empty(); });
+    if (positional &&
+        static_cast<std::size_t>(sqlite_api::sqlite3_bind_parameter_count(st)) != params.size()) {
+        throw DatabaseError("the statement takes " +
+                            std::to_string(sqlite_api::sqlite3_bind_parameter_count(st)) + " values, not " +
+                            std::to_string(params.size()) + ": \"" + text + "\"");
+    }
+    if (columns > 0 && static_cast<std::size_t>(sqlite_api::sqlite3_column_count(st)) < columns) {
+        throw DatabaseError("the statement gives fewer than " + std::to_string(columns) + " columns: \"" +
+                            text + "\"");
+    }
+    std::int64_t n = 0;
+    Texts row(columns);
+    int rc;
+    while ((rc = sqlite_api::sqlite3_step(st)) == SQLITE_ROW) {
+        if (columns == 0) continue;
+        for (std::size_t i = 0; i < columns; ++i) {
+            const int col = static_cast<int>(i);
+            auto& cell = row[i];
+            switch (sqlite_api::sqlite3_column_type(st, col)) {
+                case SQLITE_NULL:
+                    cell.reset();
+                    break;
+                case SQLITE_INTEGER: {
+                    char digits[24];
+                    auto r = std::to_chars(digits, digits + sizeof digits,
+                                           sqlite_api::sqlite3_column_int64(st, col));
+                    cell.emplace(digits, r.ptr);
+                    break;
+                }
+                case SQLITE_FLOAT: {
+                    char digits[32];
+                    auto r = std::to_chars(digits, digits + sizeof digits,
+                                           sqlite_api::sqlite3_column_double(st, col));
+                    cell.emplace(digits, r.ptr);
+                    break;
+                }
+                default: {
+                    const auto* data = sqlite_api::sqlite3_column_blob(st, col);
+                    const auto size = static_cast<std::size_t>(sqlite_api::sqlite3_column_bytes(st, col));
+                    if (data == nullptr) {
+                        cell.emplace();
+                    } else {
+                        cell.emplace(static_cast<const char*>(data), size);
+                    }
+                }
+            }
+        }
+        on_row(row);
+        ++n;
+    }
+    if (rc != SQLITE_DONE) sqlite_failure(db, rc, text);
+    return columns == 0 ? sqlite_api::sqlite3_changes64(db) : n;
+}
+
 // Runs a statement with `columns` text results per row; returns the rows affected (writes) or fetched.
-std::int64_t run(soci::session& sql, Backend backend, const std::string& text,
-                 const std::vector<Param>& params, std::size_t columns,
-                 const std::function<void(const Texts&)>& on_row) {
-    soci::statement st(sql);
+std::int64_t run(Connection& c, Backend backend, const std::string& text, const std::vector<Param>& params,
+                 std::size_t columns, const std::function<void(const Texts&)>& on_row) {
+    if (backend == Backend::sqlite) return run_sqlite(c, text, params, columns, on_row);
+    soci::statement st(*c.sql);
     Binder binder(backend);
     for (const auto& p : params)
         binder.bind(st, p);
@@ -400,13 +646,8 @@ Json row_value(const soci::row& r, std::size_t i) {
     }
 }
 
-std::string column_list(const TableInfo& table) {
-    std::string out;
-    for (std::size_t i = 0; i < table.columns.size(); ++i) {
-        if (i > 0) out += ", ";
-        out += quote_ident(table.columns[i].name);
-    }
-    return out;
+const std::string& column_list(const TableInfo& table) {
+    return table.column_list;
 }
 
 // Values bound to a statement built here, with the form of placeholder its database wants.
@@ -643,7 +884,7 @@ class Pool {
     const std::string& description() const noexcept { return description_; }
     std::size_t size() const noexcept { return size_; }
 
-    std::unique_ptr<soci::session> acquire() {
+    std::unique_ptr<Connection> acquire() {
         std::unique_lock lock(mutex_);
         if (!cv_.wait_for(lock, wait_, [&] { return !idle_.empty() || open_ < size_; })) {
             throw DatabaseError("no database connection became free in time (pool size " +
@@ -666,7 +907,7 @@ class Pool {
         }
     }
 
-    void release(std::unique_ptr<soci::session> s, bool healthy) {
+    void release(std::unique_ptr<Connection> s, bool healthy) {
         std::lock_guard lock(mutex_);
         if (healthy && s) {
             idle_.push_back(std::move(s));
@@ -677,8 +918,9 @@ class Pool {
     }
 
   private:
-    std::unique_ptr<soci::session> open() {
+    std::unique_ptr<Connection> open() {
         try {
+            auto c = std::make_unique<Connection>();
             std::unique_ptr<soci::session> s;
             if (backend_ == Backend::sqlite) {
                 // SQLite keeps memory statistics under one process-wide lock taken on every allocation;
@@ -698,12 +940,15 @@ class Pool {
                 *s << "PRAGMA synchronous = NORMAL";
                 // LIKE compares case-sensitively, as on PostgreSQL.
                 *s << "PRAGMA case_sensitive_like = ON";
+                c->statements = std::make_unique<StatementCache>(
+                    static_cast<soci::sqlite3_session_backend*>(s->get_backend())->conn_);
             } else {
                 s = std::make_unique<soci::session>(soci::postgresql, connect_);
                 // Notices ("already exists, skipping") would otherwise go to standard error.
                 *s << "SET client_min_messages TO warning";
             }
-            return s;
+            c->sql = std::move(s);
+            return c;
         } catch (const soci::soci_error& e) {
             throw DatabaseError("cannot open the database " + description_ + ": " + e.what());
         }
@@ -717,7 +962,7 @@ class Pool {
     std::chrono::milliseconds wait_;
     std::mutex mutex_;
     std::condition_variable cv_;
-    std::vector<std::unique_ptr<soci::session>> idle_;
+    std::vector<std::unique_ptr<Connection>> idle_;
     std::size_t open_ = 0;
 };
 
@@ -727,17 +972,22 @@ namespace {
 
 class Lease {
   public:
-    explicit Lease(std::shared_ptr<detail::Pool> pool) : pool_(std::move(pool)), sql_(pool_->acquire()) {}
-    ~Lease() { pool_->release(std::move(sql_), healthy_ && sql_->is_connected()); }
+    explicit Lease(std::shared_ptr<detail::Pool> pool)
+        : pool_(std::move(pool)), connection_(pool_->acquire()) {}
+    ~Lease() {
+        const bool healthy = healthy_ && connection_->sql->is_connected();
+        pool_->release(std::move(connection_), healthy);
+    }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
 
-    soci::session& sql() { return *sql_; }
+    soci::session& sql() { return *connection_->sql; }
+    Connection& connection() { return *connection_; }
     void mark_broken() noexcept { healthy_ = false; }
 
   private:
     std::shared_ptr<detail::Pool> pool_;
-    std::unique_ptr<soci::session> sql_;
+    std::unique_ptr<Connection> connection_;
     bool healthy_ = true;
 };
 
@@ -939,11 +1189,11 @@ struct Session::State {
     // Runs `fn` on a connection: in the transaction (started first when `write`), else on a connection leased
     // for this statement alone.
     template <class Fn>
-    auto with_sql(bool write, Fn&& fn) -> decltype(fn(std::declval<soci::session&>())) {
+    auto with_sql(bool write, Fn&& fn) -> decltype(fn(std::declval<Connection&>())) {
         if (write) begin();
         if (in_tx) {
             try {
-                return fn(lease->sql());
+                return fn(lease->connection());
             } catch (const soci::soci_error& e) {
                 abort_after_error();
                 translate(e);
@@ -954,7 +1204,7 @@ struct Session::State {
         }
         Lease once(pool);
         try {
-            return fn(once.sql());
+            return fn(once.connection());
         } catch (const soci::soci_error& e) {
             if (!once.sql().is_connected()) once.mark_broken();
             translate(e);
@@ -1103,8 +1353,9 @@ struct Session::State {
         }
         std::size_t end = first;
         const std::string sql = "COPY " + quote_ident(t.name) + " (" + columns + ") FROM STDIN";
-        with_sql(true, [&](soci::session& s) {
-            PGconn* conn = static_cast<soci::postgresql_session_backend*>(s.get_backend())->conn_;
+        with_sql(true, [&](Connection& connection) {
+            PGconn* conn =
+                static_cast<soci::postgresql_session_backend*>(connection.sql->get_backend())->conn_;
             auto fail = [&](PGresult* res) {
                 const char* state = res != nullptr ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
                 const std::string text = PQerrorMessage(conn);
@@ -1197,7 +1448,7 @@ struct Session::State {
         }
         if (!read_back) {
             const auto written =
-                with_sql(true, [&](soci::session& s) { return run(s, backend(), sql, params, 0, nullptr); });
+                with_sql(true, [&](Connection& c) { return run(c, backend(), sql, params, 0, nullptr); });
             if (written != static_cast<std::int64_t>(rows.size())) {
                 throw DatabaseError("the insert into " + t.name + " wrote " + std::to_string(written) +
                                     " rows of " + std::to_string(rows.size()));
@@ -1207,8 +1458,8 @@ struct Session::State {
         sql += " RETURNING " + column_list(t);
         std::vector<Texts> back;
         back.reserve(rows.size());
-        with_sql(true, [&](soci::session& s) {
-            return run(s, backend(), sql, params, t.columns.size(),
+        with_sql(true, [&](Connection& c) {
+            return run(c, backend(), sql, params, t.columns.size(),
                        [&](const Texts& row) { back.push_back(row); });
         });
         if (back.size() != rows.size()) {
@@ -1258,7 +1509,7 @@ struct Session::State {
         }
         const auto& pk = t.columns[t.primary_key];
         sql += " WHERE " + quote_ident(pk.name) + " = " + placeholder(params, key, &pk.column);
-        return with_sql(true, [&](soci::session& s) { return run(s, backend(), sql, params, 0, nullptr); });
+        return with_sql(true, [&](Connection& c) { return run(c, backend(), sql, params, 0, nullptr); });
     }
 
     void flush() {
@@ -1318,7 +1569,7 @@ struct Session::State {
             const std::string sql = "DELETE FROM " + quote_ident(t.name) + " WHERE " + quote_ident(pk.name) +
                                     " = " +
                                     placeholder(params, it->second.snapshot[t.primary_key], &pk.column);
-            with_sql(true, [&](soci::session& s) { return run(s, backend(), sql, params, 0, nullptr); });
+            with_sql(true, [&](Connection& c) { return run(c, backend(), sql, params, 0, nullptr); });
             forget(it);
         }
     }
@@ -1386,8 +1637,8 @@ void Session::refresh(ModelBase& object) {
     Bound params(st.backend());
     const std::string sql = st.select_sql(t, spec, params);
     bool found = false;
-    st.with_sql(false, [&](soci::session& s) {
-        return run(s, st.backend(), sql, params, t.columns.size(), [&](const Texts& row) {
+    st.with_sql(false, [&](Connection& c) {
+        return run(c, st.backend(), sql, params, t.columns.size(), [&](const Texts& row) {
             State::load(object, t, row);
             found = true;
         });
@@ -1450,8 +1701,8 @@ std::vector<std::shared_ptr<ModelBase>> Session::select_impl(
     Bound params(st.backend());
     const std::string sql = st.select_sql(table, spec, params);
     std::vector<Texts> rows;
-    st.with_sql(spec.for_update, [&](soci::session& s) {
-        return run(s, st.backend(), sql, params, table.columns.size(),
+    st.with_sql(spec.for_update, [&](Connection& c) {
+        return run(c, st.backend(), sql, params, table.columns.size(),
                    [&](const Texts& row) { rows.push_back(row); });
     });
     std::vector<std::shared_ptr<ModelBase>> out;
@@ -1488,8 +1739,8 @@ std::int64_t Session::count_impl(const TableInfo& table, const QuerySpec& spec) 
     std::string sql =
         "SELECT count(*) FROM " + quote_ident(table.name) + render_where(table, spec.conditions, params);
     std::int64_t n = 0;
-    st.with_sql(false, [&](soci::session& s) {
-        return run(s, st.backend(), sql, params, 1,
+    st.with_sql(false, [&](Connection& c) {
+        return run(c, st.backend(), sql, params, 1,
                    [&](const Texts& row) { n = row[0] ? std::stoll(*row[0]) : 0; });
     });
     if (spec.offset) n = std::max<std::int64_t>(0, n - *spec.offset);
@@ -1503,7 +1754,7 @@ std::int64_t Session::delete_impl(const TableInfo& table, const std::vector<Cond
     Bound params(st.backend());
     const std::string sql =
         "DELETE FROM " + quote_ident(table.name) + render_where(table, conditions, params);
-    return st.with_sql(true, [&](soci::session& s) { return run(s, st.backend(), sql, params, 0, nullptr); });
+    return st.with_sql(true, [&](Connection& c) { return run(c, st.backend(), sql, params, 0, nullptr); });
 }
 
 void Session::insert(ModelBase& object) {
@@ -1553,8 +1804,8 @@ Result Session::execute(std::string_view sql_text, const Json& params) {
     const std::string sql(sql_text);
     Result result;
     const bool rows = returns_rows(sql);
-    st.with_sql(!is_read(sql), [&](soci::session& s) -> int {
-        soci::statement stmt(s);
+    st.with_sql(!is_read(sql), [&](Connection& c) -> int {
+        soci::statement stmt(*c.sql);
         Binder binder(st.backend());
         for (const auto& p : bound)
             binder.bind(stmt, p);

@@ -50,20 +50,43 @@ bool digits(std::string_view text, std::size_t pos, std::size_t n, int& out) {
     return true;
 }
 
+// Writes `value` (0 <= value < 10^width) as `width` digits.
+char* put_digits(char* at, unsigned value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+        at[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    return at + width;
+}
+
 std::string format(const DateTime::TimePoint& wall, char separator, bool always_fraction) {
     const auto days_part = floor<days>(wall);
     const year_month_day date{days_part};
     const hh_mm_ss<microseconds> time{wall - days_part};
-    char buf[40];
-    int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02u%c%02d:%02d:%02d", static_cast<int>(date.year()),
-                          static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), separator,
-                          static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                          static_cast<int>(time.seconds().count()));
+    const int y = static_cast<int>(date.year());
     const auto micros = time.subseconds().count();
-    if (always_fraction || micros != 0) {
-        std::snprintf(buf + n, sizeof buf - static_cast<std::size_t>(n), ".%06d", static_cast<int>(micros));
+    char buf[40];
+    char* at = buf;
+    if (y >= 0 && y <= 9999) {
+        at = put_digits(at, static_cast<unsigned>(y), 4);
+    } else {
+        at += std::snprintf(buf, sizeof buf, "%04d", y);
     }
-    return buf;
+    *at++ = '-';
+    at = put_digits(at, static_cast<unsigned>(date.month()), 2);
+    *at++ = '-';
+    at = put_digits(at, static_cast<unsigned>(date.day()), 2);
+    *at++ = separator;
+    at = put_digits(at, static_cast<unsigned>(time.hours().count()), 2);
+    *at++ = ':';
+    at = put_digits(at, static_cast<unsigned>(time.minutes().count()), 2);
+    *at++ = ':';
+    at = put_digits(at, static_cast<unsigned>(time.seconds().count()), 2);
+    if (always_fraction || micros != 0) {
+        *at++ = '.';
+        at = put_digits(at, static_cast<unsigned>(micros), 6);
+    }
+    return std::string(buf, at);
 }
 
 }  // namespace

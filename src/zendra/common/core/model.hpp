@@ -187,6 +187,8 @@ struct TableInfo {
     std::string name;
     std::vector<ColumnInfo> columns;  // in declaration order
     std::size_t primary_key = 0;      // index into columns
+    // Every column name in double quotes, joined by ", ": how statements name the columns (made once).
+    std::string column_list;
 
     std::size_t index_of(std::string_view column) const;  // throws KeyError
 };
@@ -568,6 +570,15 @@ class Schema {
             column_fields_.push_back(i);
         }
         if (!has_key) throw TypeError("table " + table_->name + " declares no primary key");
+        for (const auto& c : table_->columns) {
+            if (!table_->column_list.empty()) table_->column_list += ", ";
+            table_->column_list += '"';
+            for (char ch : c.name) {
+                if (ch == '"') table_->column_list += '"';
+                table_->column_list += ch;
+            }
+            table_->column_list += '"';
+        }
     }
 
     const std::vector<FieldPtr<M>>& fields() const noexcept { return fields_; }
@@ -681,9 +692,9 @@ class Model : public ModelBase {
         return schema().column_field(column).get(self(), false);
     }
     void load_column(std::size_t column, const Json& value) override {
-        Issues issues;
+        Issues issues;  // not shown: a failure here is the database's, reported below
         const auto& f = schema().column_field(column);
-        if (!f.assign(self(), value, Json::array({f.name()}), issues)) {
+        if (!f.assign(self(), value, Json(), issues)) {
             throw TypeError("column " + table().name + "." + f.name() +
                             " holds a value of another type: " + value.dump());
         }
@@ -707,6 +718,7 @@ class Model : public ModelBase {
 
     Json dump_impl(bool only_set) const {
         Json out = Json::object();
+        out.get_ref<Json::object_t&>().reserve(schema().fields().size());
         for (const auto& f : schema().fields()) {
             if (!only_set || f->is_set(self())) out[f->name()] = f->get(self(), only_set);
         }

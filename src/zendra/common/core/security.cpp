@@ -1,14 +1,15 @@
 #include "zendra/common/core/security.hpp"
 
 #include <fcntl.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,8 @@ namespace {
 
 std::mutex key_mutex;
 std::optional<std::string> cached_key;
+// Counts the resets of the key, so that what a thread prepared from an older key is made again.
+std::atomic<std::uint64_t> key_generation{1};
 
 std::string random_hex(std::size_t bytes) {
     std::vector<unsigned char> buf(bytes);
@@ -110,33 +113,96 @@ std::vector<unsigned char> pbkdf2(const std::string& password, const std::vector
     return out;
 }
 
+// The 6-bit values of the Base64url alphabet; -1 for every other byte.
+constexpr std::array<std::int8_t, 256> kBase64url = [] {
+    std::array<std::int8_t, 256> t{};
+    t.fill(-1);
+    for (int i = 0; i < 26; ++i) {
+        t['A' + i] = static_cast<std::int8_t>(i);
+        t['a' + i] = static_cast<std::int8_t>(26 + i);
+    }
+    for (int i = 0; i < 10; ++i)
+        t['0' + i] = static_cast<std::int8_t>(52 + i);
+    t['-'] = 62;
+    t['_'] = 63;
+    return t;
+}();
+
 // Base64url without padding, as tokens carry it; anything else (padding, other characters, stray bits in the
 // last character) is refused, so that a token has exactly one spelling.
-std::optional<std::string> unb64url(std::string_view text) {
-    if (text.size() % 4 == 1) return std::nullopt;
-    std::string out;
-    out.reserve(text.size() * 3 / 4);
-    std::uint32_t bits = 0;
-    int count = 0;
-    for (char c : text) {
-        int v = -1;
-        if (c >= 'A' && c <= 'Z') v = c - 'A';
-        if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-        if (c >= '0' && c <= '9') v = c - '0' + 52;
-        if (c == '-') v = 62;
-        if (c == '_') v = 63;
-        if (v < 0) return std::nullopt;
-        bits = (bits << 6) | static_cast<std::uint32_t>(v);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out.push_back(static_cast<char>((bits >> count) & 0xFF));
-            bits &= (1u << count) - 1;
-        }
+bool unb64url(std::string_view text, std::string& out) {
+    if (text.size() % 4 == 1) return false;
+    out.resize(text.size() / 4 * 3 + (text.size() % 4 == 0 ? 0 : text.size() % 4 - 1));
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    auto* at = reinterpret_cast<unsigned char*>(out.data());
+    std::size_t i = 0;
+    for (; i + 4 <= text.size(); i += 4) {
+        const int a = kBase64url[in[i]], b = kBase64url[in[i + 1]], c = kBase64url[in[i + 2]],
+                  d = kBase64url[in[i + 3]];
+        if ((a | b | c | d) < 0) return false;
+        const auto bits = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+        *at++ = static_cast<unsigned char>(bits >> 16);
+        *at++ = static_cast<unsigned char>(bits >> 8);
+        *at++ = static_cast<unsigned char>(bits);
     }
-    if (bits != 0) return std::nullopt;
-    return out;
+    // Two or three characters left: one or two bytes, and the bits past them must be zero.
+    const std::size_t rest = text.size() - i;
+    if (rest == 0) return true;
+    const int a = kBase64url[in[i]], b = kBase64url[in[i + 1]], c = rest == 3 ? kBase64url[in[i + 2]] : 0;
+    if ((a | b | c) < 0) return false;
+    const auto bits = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6);
+    *at++ = static_cast<unsigned char>(bits >> 16);
+    if (rest == 3) *at++ = static_cast<unsigned char>(bits >> 8);
+    return (bits & (rest == 3 ? 0xFFu : 0xFFFFu)) == 0;
 }
+
+// HMAC-SHA256 under the signing key. Each thread keeps a context keyed once (the key's inner and outer
+// digests computed), so a token costs the digest of its own bytes only; a reset of the key makes it anew.
+class TokenMac {
+  public:
+    TokenMac() = default;
+    ~TokenMac() { EVP_MAC_CTX_free(ctx_); }
+    TokenMac(const TokenMac&) = delete;
+    TokenMac& operator=(const TokenMac&) = delete;
+
+    // False when the library fails (never for what `data` holds); throws what signing_key() throws.
+    bool sign(std::string_view data, std::array<unsigned char, EVP_MAX_MD_SIZE>& out, std::size_t& out_len) {
+        const std::uint64_t generation = key_generation.load(std::memory_order_acquire);
+        if (ctx_ == nullptr || generation != generation_) {
+            if (!rekey(generation)) return false;
+        } else if (EVP_MAC_init(ctx_, nullptr, 0, nullptr) != 1) {  // the same key again
+            return false;
+        }
+        return EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
+               EVP_MAC_final(ctx_, out.data(), &out_len, out.size()) == 1;
+    }
+
+  private:
+    bool rekey(std::uint64_t generation) {
+        // The generation is read before the key: a reset in between leaves this context marked older than its
+        // key, and the next use makes it again.
+        const std::string key = signing_key();
+        static EVP_MAC* const hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        if (hmac == nullptr) return false;
+        EVP_MAC_CTX_free(ctx_);
+        generation_ = 0;
+        ctx_ = EVP_MAC_CTX_new(hmac);
+        if (ctx_ == nullptr) return false;
+        char digest[] = "SHA256";
+        const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                     OSSL_PARAM_construct_end()};
+        if (EVP_MAC_init(ctx_, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) != 1) {
+            EVP_MAC_CTX_free(ctx_);
+            ctx_ = nullptr;
+            return false;
+        }
+        generation_ = generation;
+        return true;
+    }
+
+    EVP_MAC_CTX* ctx_ = nullptr;
+    std::uint64_t generation_ = 0;
+};
 
 // Seconds since the epoch of a NumericDate claim; nothing for a value that is not a number.
 std::optional<double> numeric_date(const Json& claims, const char* name) {
@@ -188,6 +254,7 @@ std::string signing_key() {
 void reset_signing_key() {
     std::lock_guard lock(key_mutex);
     cached_key.reset();
+    key_generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
 std::string create_access_token(const Json& data, std::chrono::minutes expires_delta) {
@@ -214,39 +281,48 @@ std::optional<Json> decode_access_token(const std::string& token) {
     if (first == std::string::npos || first == last || token.find('.', first + 1) != last)
         return std::nullopt;
     const std::string_view signed_part = std::string_view(token).substr(0, last);
-    const auto header_text = unb64url(std::string_view(token).substr(0, first));
-    const auto payload_text = unb64url(std::string_view(token).substr(first + 1, last - first - 1));
-    const auto signature = unb64url(std::string_view(token).substr(last + 1));
-    if (!header_text || !payload_text || !signature) return std::nullopt;
-
-    // The signature first: nothing else of a token that this server did not sign is looked at.
-    const std::string key = signing_key();
-    std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
-    unsigned int mac_len = 0;
-    if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-             reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size(), mac.data(),
-             &mac_len) == nullptr) {
+    // Buffers of this thread, reused from token to token.
+    thread_local std::string header_text, payload_text, signature;
+    if (!unb64url(std::string_view(token).substr(0, first), header_text) ||
+        !unb64url(std::string_view(token).substr(first + 1, last - first - 1), payload_text) ||
+        !unb64url(std::string_view(token).substr(last + 1), signature)) {
         return std::nullopt;
     }
-    if (signature->size() != mac_len || CRYPTO_memcmp(signature->data(), mac.data(), mac_len) != 0)
+
+    // The signature first: nothing else of a token that this server did not sign is looked at.
+    thread_local TokenMac mac;
+    std::array<unsigned char, EVP_MAX_MD_SIZE> expected{};
+    std::size_t mac_len = 0;
+    if (!mac.sign(signed_part, expected, mac_len)) return std::nullopt;
+    if (signature.size() != mac_len || CRYPTO_memcmp(signature.data(), expected.data(), mac_len) != 0)
         return std::nullopt;
 
-    Json header;
+    // Only HS256 is accepted ("none" and every other algorithm are refused); no extension is understood. The
+    // header this server writes is the same on every token: the last one accepted here is not read again.
+    thread_local std::string accepted_header;
+    if (accepted_header.empty() || header_text != accepted_header) {
+        Json header;
+        try {
+            header = read_json(header_text);
+        } catch (const JsonReadError&) {
+            return std::nullopt;
+        }
+        if (!header.is_object()) return std::nullopt;
+        const auto alg = header.find("alg");
+        if (alg == header.end() || !alg->is_string() || alg->get_ref<const std::string&>() != "HS256")
+            return std::nullopt;
+        if (const auto typ = header.find("typ"); typ != header.end() && !typ->is_string())
+            return std::nullopt;
+        if (header.contains("crit")) return std::nullopt;
+        accepted_header = header_text;
+    }
+
     Json claims;
     try {
-        header = read_json(*header_text);
-        claims = read_json(*payload_text);
+        claims = read_json(payload_text);
     } catch (const JsonReadError&) {
         return std::nullopt;
     }
-    // Only HS256 is accepted ("none" and every other algorithm are refused); no extension is understood.
-    if (!header.is_object()) return std::nullopt;
-    const auto alg = header.find("alg");
-    if (alg == header.end() || !alg->is_string() || alg->get_ref<const std::string&>() != "HS256")
-        return std::nullopt;
-    if (const auto typ = header.find("typ"); typ != header.end() && !typ->is_string()) return std::nullopt;
-    if (header.contains("crit")) return std::nullopt;
-
     if (!claims.is_object()) return std::nullopt;
     const double now =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
