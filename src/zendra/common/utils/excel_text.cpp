@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "zendra/common/pyform.hpp"
 #include "zendra/common/utf8.hpp"
@@ -38,22 +39,66 @@ char32_t hex_sequence_value(std::string_view text, std::size_t pos) noexcept {
     return value;
 }
 
-}  // namespace
+constexpr std::uint64_t EVERY_BYTE = 0x0101010101010101ULL;
+constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
 
-std::optional<std::size_t> utf8_length(std::string_view text) noexcept {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < text.size(); ++count) {
-        const std::size_t n = utf8_sequence_length(text, i);
-        if (n == 0) return std::nullopt;
-        i += n;
-    }
-    return count;
+bool has_zero_byte(std::uint64_t word) noexcept {
+    return ((word - EVERY_BYTE) & ~word & HIGH_BITS) != 0;
 }
 
-std::string escape_literal_hex_sequences(std::string_view text) {
+// True when the 8 bytes are ASCII without a NUL or a '_', so need no look beyond counting.
+bool plain_block(const char* at) noexcept {
+    std::uint64_t word = 0;
+    std::memcpy(&word, at, sizeof word);
+    return (word & HIGH_BITS) == 0 && !has_zero_byte(word) && !has_zero_byte(word ^ (EVERY_BYTE * '_'));
+}
+
+}  // namespace
+
+CellTextScan scan_cell_text(std::string_view text) noexcept {
+    CellTextScan scan;
+    const char* data = text.data();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+    const std::size_t size = text.size();
+    const auto continuation = [&](std::size_t k) { return (bytes[k] & 0xC0u) == 0x80u; };
+    std::size_t i = 0;
+    while (i < size) {
+        const unsigned char byte = bytes[i];
+        if (byte < 0x80) {
+            // Runs of plain ASCII, 8 bytes at a time: most texts are mostly that.
+            if (i + 8 <= size && plain_block(data + i)) {
+                i += 8;
+                scan.chars += 8;
+                continue;
+            }
+            if ((byte == '_' && hex_sequence_at(text, i)) || byte == 0) scan.needs_escape = true;
+            ++i;
+        } else if (byte >= 0xE1 && byte <= 0xEF && byte != 0xED && i + 3 <= size && continuation(i + 1) &&
+                   continuation(i + 2)) {
+            // The common three-byte case (most of the Basic Multilingual Plane, CJK included): no overlong
+            // form or surrogate starts with these leads (0xE0 and 0xED take the full check).
+            i += 3;
+        } else {
+            const std::size_t n = utf8_sequence_length(text, i);
+            if (n == 0) {
+                scan.valid_utf8 = false;
+                return scan;
+            }
+            i += n;
+        }
+        ++scan.chars;
+    }
+    return scan;
+}
+
+std::string escape_cell_text(std::string_view text) {
     std::string out;
-    out.reserve(text.size());
+    out.reserve(text.size() + 16);
     for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\0') {
+            out += "_x0000_";
+            continue;
+        }
         if (text[i] == '_' && hex_sequence_at(text, i)) out += "_x005F";
         out += text[i];
     }

@@ -3,19 +3,23 @@
 // Text helpers shared by the workbook writer and readers (not part of the public interface).
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 
 namespace zendra::common::utils::excel::detail {
 
-// The number of code points of valid UTF-8, or nullopt when `text` is not valid UTF-8 (overlong forms,
-// surrogates and values past U+10FFFF are invalid).
-std::optional<std::size_t> utf8_length(std::string_view text) noexcept;
+// What the writer must know of a cell's text, found in one pass over it.
+struct CellTextScan {
+    bool valid_utf8 = true;     // false for overlong forms, surrogates, values past U+10FFFF, stray bytes
+    std::size_t chars = 0;      // the number of code points (when valid)
+    bool needs_escape = false;  // holds a literal "_xHHHH_" or a NUL, which escape_cell_text rewrites
+};
+CellTextScan scan_cell_text(std::string_view text) noexcept;
 
 // Escapes every literal "_xHHHH_" (H a hexadecimal digit) as "_x005F_xHHHH_", so that a reader that decodes
-// escapes gives the text back unchanged.
-std::string escape_literal_hex_sequences(std::string_view text);
+// escapes gives the text back unchanged, and a NUL as "_x0000_" (a cell's text goes to the sheet as a C
+// string, which would end at it).
+std::string escape_cell_text(std::string_view text);
 
 // Decodes "_xHHHH_" escapes, left to right, as the UTF-16 unit U+HHHH; a high and a low surrogate written as
 // two adjacent escapes give one character. A lone surrogate escape stays as written.

@@ -93,20 +93,31 @@ struct XlsxWriter::Impl {
         }
     }
 
-    void write_cell(std::size_t column, std::string_view text) {
+    // Where a cell is, for messages; only built when one is needed.
+    std::string where(std::size_t column) const {
+        return "row " + std::to_string(rows + 1) + ", column " + std::to_string(column + 1);
+    }
+
+    // The text goes to the sheet as it is unless it must be escaped: most texts need no copy.
+    void write_cell(std::size_t column, const std::string& text) {
         if (text.empty()) return;  // an empty cell
-        const auto length = detail::utf8_length(text);
-        const std::string where =
-            "row " + std::to_string(rows + 1) + ", column " + std::to_string(column + 1);
-        if (!length) throw ExcelWriteError("the text of " + where + " is not valid UTF-8");
-        if (*length > MAX_TEXT_CHARS) {
-            throw ExcelWriteError("the text of " + where + " has " + std::to_string(*length) +
+        const detail::CellTextScan scan = detail::scan_cell_text(text);
+        if (!scan.valid_utf8) throw ExcelWriteError("the text of " + where(column) + " is not valid UTF-8");
+        if (scan.chars > MAX_TEXT_CHARS) {
+            throw ExcelWriteError("the text of " + where(column) + " has " + std::to_string(scan.chars) +
                                   " characters; a cell holds at most " + std::to_string(MAX_TEXT_CHARS));
         }
-        const std::string stored = detail::escape_literal_hex_sequences(text);
-        const lxw_error error = worksheet_write_string(
-            worksheet, static_cast<lxw_row_t>(rows), static_cast<lxw_col_t>(column), stored.c_str(), nullptr);
-        if (error != LXW_NO_ERROR) throw ExcelWriteError("cannot write " + where + ": " + lxw_message(error));
+        std::string escaped;
+        if (scan.needs_escape) escaped = detail::escape_cell_text(text);
+        const lxw_error error =
+            worksheet_write_string(worksheet, static_cast<lxw_row_t>(rows), static_cast<lxw_col_t>(column),
+                                   scan.needs_escape ? escaped.c_str() : text.c_str(), nullptr);
+        if (error != LXW_NO_ERROR)
+            throw ExcelWriteError("cannot write " + where(column) + ": " + lxw_message(error));
+    }
+
+    void write_cell(std::size_t column, std::string_view text) {
+        write_cell(column, std::string(text));  // a view need not end with a NUL
     }
 };
 

@@ -329,9 +329,12 @@ const std::vector<std::string> NASTY_TEXTS = {
     "_x_ _x12_ _xZZZZ_",
     "line1\r\nline2\ttab",
     std::string("nul\x01\x1f", 5),
+    std::string("a NUL\0inside, then more", 23),
+    "a plain ASCII run, then _x0041_ and _X0041_ and _x00411_",
     "  blanks  ",
     "<&>\"'",
     "提示词 \xF0\x9F\x98\x80",
+    "全角！ \xEF\xBF\xBD \xED\x9F\xBF \xE0\xA0\x80",
     LONG_TEXT,
 };
 
@@ -399,6 +402,21 @@ TEST(ExcelWriteTest, WhatACellOrSheetCannotHoldFailsClearly) {
             EXPECT_NE(std::string(e.what()).find("row 1, column 2 is not valid UTF-8"), std::string::npos)
                 << e.what();
         }
+    }
+    // Malformed UTF-8 anywhere in a text, after a run of ASCII or of three-byte characters too.
+    for (const std::string& bad :
+         {std::string("\xE4\xB8", 2), std::string("\xE4\x28\xA0", 3), std::string("\xED\xA0\x80", 3),
+          std::string("\xE0\x80\x80", 3), std::string("\xF5\x80\x80\x80", 4), std::string("\xC0\xAF", 2),
+          "twelve bytes" + std::string("\x80", 1), repeat("长", 5) + "\xE9\xBF",
+          repeat("长", 5) + "\xE9\xBFx", repeat("长", 5) + "\xEF\xBF"}) {
+        XlsxWriter writer;
+        EXPECT_THROW(writer.write_row({"ok", bad}), ExcelWriteError) << ::testing::PrintToString(bad);
+    }
+    {
+        // Characters are counted, not bytes.
+        XlsxWriter writer;
+        writer.write_row({repeat("长", static_cast<int>(MAX_TEXT_CHARS))});
+        EXPECT_THROW(writer.write_row({repeat("长", static_cast<int>(MAX_TEXT_CHARS) + 1)}), ExcelWriteError);
     }
     {
         XlsxWriter writer;
