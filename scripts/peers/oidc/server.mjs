@@ -13,9 +13,10 @@
 // /auth/UID, which (with the cookies) answers 303 to the redirect URI with `code` and `state`. Consent is
 // granted automatically for the registered test clients, so there is no second form.
 import { createServer } from 'node:http';
-import { generateKeyPairSync, randomBytes, timingSafeEqual } from 'node:crypto';
+import { generateKeyPair, randomBytes, timingSafeEqual } from 'node:crypto';
 import { renameSync, writeFileSync } from 'node:fs';
 
+import { promisify } from 'node:util';
 import Provider from 'oidc-provider';
 
 const env = process.env;
@@ -50,11 +51,19 @@ function sameText(a, b) {
     return x.length === y.length && timingSafeEqual(x, y);
 }
 
-// A fresh signing key per run: no key is built in.
+// A fresh signing key per run: no key is built in. Made off the event loop and before listening, so a slow
+// key on a busy machine neither delays a stop signal nor leaves a port open that does not answer yet.
+const startedAt = Date.now();
+const { privateKey } = await promisify(generateKeyPair)('rsa', { modulusLength: 2048 });
+console.log(`signing key ready after ${Date.now() - startedAt} ms`);
+const signingJwk = {
+    ...privateKey.export({ format: 'jwk' }),
+    kid: randomBytes(8).toString('hex'),
+    use: 'sig',
+    alg: 'RS256',
+};
 function signingKeys() {
-    const { privateKey } = generateKeyPairSync('rsa', { modulusLength: 2048 });
-    const jwk = privateKey.export({ format: 'jwk' });
-    return [{ ...jwk, kid: randomBytes(8).toString('hex'), use: 'sig', alg: 'RS256' }];
+    return [signingJwk];
 }
 
 function configuration() {
@@ -253,7 +262,7 @@ server.listen(Number(env.OIDC_PORT || 0), host, () => {
         writeFileSync(`${env.OIDC_STATE_FILE}.tmp`, `PORT=${port}\nISSUER=${issuer}\n`, { mode: 0o600 });
         renameSync(`${env.OIDC_STATE_FILE}.tmp`, env.OIDC_STATE_FILE);
     }
-    console.log(`listening on ${issuer}`);
+    console.log(`listening on ${issuer} after ${Date.now() - startedAt} ms`);
 });
 
 for (const signal of ['SIGTERM', 'SIGINT']) {
