@@ -12,6 +12,8 @@
 #include <memory>
 #include <vector>
 
+#include "zendra/common/utf8.hpp"
+
 namespace zendra_vantel::moltrane {
 namespace {
 
@@ -41,44 +43,15 @@ std::string openssl_error(const char* what) {
     return std::string(what) + ": " + text.data();
 }
 
-// Decodes one UTF-8 sequence at `pos`, strictly: no overlong forms, no surrogates, nothing above U+10FFFF.
-// Answers the code point and advances `pos`, or answers -1 for an invalid sequence.
-long decode_utf8(std::string_view text, std::size_t& pos) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char lead = byte(pos);
-    if (lead < 0x80) {
-        ++pos;
-        return lead;
-    }
-    std::size_t length = 0;
-    long code = 0;
-    long minimum = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2, code = lead & 0x1F, minimum = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3, code = lead & 0x0F, minimum = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4, code = lead & 0x07, minimum = 0x10000;
-    } else {
-        return -1;
-    }
-    if (pos + length > text.size()) return -1;
-    for (std::size_t i = 1; i < length; ++i) {
-        unsigned char next = byte(pos + i);
-        if ((next & 0xC0) != 0x80) return -1;
-        code = (code << 6) | (next & 0x3F);
-    }
-    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return -1;
-    pos += length;
-    return code;
-}
-
+// Refuses a text that is not well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF),
+// naming the first byte that is not.
 void check_utf8(std::string_view text, const char* what) {
     for (std::size_t pos = 0; pos < text.size();) {
-        std::size_t at = pos;
-        if (decode_utf8(text, pos) < 0) {
-            throw ValueError(std::string(what) + " is not valid UTF-8 (byte " + std::to_string(at) + ")");
+        const std::size_t length = zendra::utf8_sequence_length(text, pos);
+        if (length == 0) {
+            throw ValueError(std::string(what) + " is not valid UTF-8 (byte " + std::to_string(pos) + ")");
         }
+        pos += length;
     }
 }
 
@@ -99,8 +72,9 @@ Bytes latin1_bytes(const std::string& text) {
     bytes.reserve(text.size());
     std::size_t index = 0;
     for (std::size_t pos = 0; pos < text.size(); ++index) {
-        long code = decode_utf8(text, pos);
-        if (code < 0) throw ValueError("key text is not valid UTF-8");
+        const auto [code, length] = zendra::utf8_char_at(text, pos);
+        if (length == 0) throw ValueError("key text is not valid UTF-8");
+        pos += length;
         if (code > 0xFF) {
             throw ValueError("key text has a character that ISO 8859-1 cannot encode at position " +
                              std::to_string(index));

@@ -4,10 +4,10 @@
 
 namespace zendra {
 
-std::size_t utf8_sequence_length(std::string_view text, std::size_t at) noexcept {
+Utf8Char utf8_char_at(std::string_view text, std::size_t at) noexcept {
     const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
     const unsigned char lead = byte(at);
-    if (lead < 0x80) return 1;
+    if (lead < 0x80) return {lead, 1};
     std::size_t length = 0;
     std::uint32_t cp = 0;
     if (lead >= 0xC2 && lead <= 0xDF) {
@@ -20,16 +20,20 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t at) noexcept
         length = 4;
         cp = lead & 0x07u;
     } else {
-        return 0;
+        return {0, 0};
     }
-    if (at + length > text.size()) return 0;
+    if (at + length > text.size()) return {0, 0};
     for (std::size_t k = 1; k < length; ++k) {
-        if ((byte(at + k) & 0xC0u) != 0x80u) return 0;
+        if ((byte(at + k) & 0xC0u) != 0x80u) return {0, 0};
         cp = (cp << 6) | (byte(at + k) & 0x3Fu);
     }
     const bool overlong = (length == 3 && cp < 0x800) || (length == 4 && cp < 0x10000);
-    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return length;
+    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
+    return {static_cast<char32_t>(cp), length};
+}
+
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at) noexcept {
+    return utf8_char_at(text, at).length;
 }
 
 bool is_valid_utf8(std::string_view text) noexcept {

@@ -11,6 +11,14 @@ namespace zendra {
 // beyond U+10FFFF.
 std::size_t utf8_sequence_length(std::string_view text, std::size_t at) noexcept;
 
+// The character that starts at `text[at]`: its code point and the length of its sequence, or a length of 0
+// (and no code point) where utf8_sequence_length answers 0.
+struct Utf8Char {
+    char32_t code_point;
+    std::size_t length;
+};
+Utf8Char utf8_char_at(std::string_view text, std::size_t at) noexcept;
+
 bool is_valid_utf8(std::string_view text) noexcept;
 
 // Appends the UTF-8 form of a code point (U+0000..U+10FFFF; surrogates are the caller's to exclude).

@@ -31,6 +31,9 @@ TEST(PermissionJsonText, IsWrittenLikeTheStandardWriter) {
         {"q\"b\\s/\n\r\t\b\f\x01\x7f", "\"q\\\"b\\\\s/\\n\\r\\t\\b\\f\\u0001\x7f\""},
         {Json::array({1e-05, 1.0, 2.5, -7, 1e16}), "[1e-05, 1.0, 2.5, -7, 1e+16]"},
         {Json::parse("18446744073709551615"), "18446744073709551615"},
+        // Bytes that start no well-formed sequence: one U+FFFD each.
+        {std::string("a\xC3"), R"("a\ufffd")"},
+        {std::string("\xE0\x80\x80\xED\xA0\x80z"), R"("\ufffd\ufffd\ufffd\ufffd\ufffd\ufffdz")"},
     };
     for (const auto& [value, text] : cases)
         EXPECT_EQ(dumps(value), text) << value.dump();

@@ -1,50 +1,19 @@
 #include "zendra_vantel/permissions/utils/utils.hpp"
 
 #include <cstdint>
-#include <cstdio>
 
 #include "zendra/common/pyform.hpp"
+#include "zendra/common/utf8.hpp"
 
 namespace zendra_vantel::permissions::utils::utils {
 namespace {
 
-void escape_unit(std::string& out, unsigned unit) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "\\u%04x", unit);
-    out += buf;
-}
-
-// The code point of the UTF-8 sequence at `i` (advancing `i`); U+FFFD for a malformed sequence.
-std::uint32_t next_code_point(const std::string& s, std::size_t& i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char lead = byte(i);
-    std::size_t length = 0;
-    std::uint32_t cp = 0;
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        cp = lead & 0x07u;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        cp = lead & 0x0Fu;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        cp = lead & 0x1Fu;
-    }
-    if (length == 0 || i + length > s.size()) {
-        ++i;
-        return 0xFFFD;
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-        if ((byte(i + k) & 0xC0u) != 0x80u) {
-            ++i;
-            return 0xFFFD;
-        }
-        cp = (cp << 6) | (byte(i + k) & 0x3Fu);
-    }
-    i += length;
-    const bool overlong = (length == 3 && cp < 0x800) || (length == 4 && cp < 0x10000);
-    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0xFFFD;
-    return cp;
+// "\\u" and the four hex digits of a UTF-16 unit.
+void escape_unit(std::string& out, std::uint32_t unit) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const char escaped[] = {
+        '\\', 'u', kHex[(unit >> 12) & 15], kHex[(unit >> 8) & 15], kHex[(unit >> 4) & 15], kHex[unit & 15]};
+    out.append(escaped, sizeof escaped);
 }
 
 void write_string(std::string& out, const std::string& s) {
@@ -84,7 +53,10 @@ void write_string(std::string& out, const std::string& s) {
             }
             continue;
         }
-        const std::uint32_t cp = next_code_point(s, i);
+        // A byte that starts no well-formed sequence stands for U+FFFD, as in the host's to_valid_utf8.
+        const auto [code_point, length] = zendra::utf8_char_at(s, i);
+        i += length == 0 ? 1 : length;
+        const std::uint32_t cp = length == 0 ? 0xFFFD : code_point;
         if (cp < 0x10000) {
             escape_unit(out, cp);
         } else {
