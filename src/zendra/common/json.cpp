@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "zendra/common/utf8.hpp"
@@ -37,6 +39,44 @@ bool is_empty(const Json& value) noexcept {
 
 namespace {
 
+// The members of an object read with every key appended as it came: a key given more than once keeps its
+// first place and takes its last value, as the library's own reader has it. Done once per object, in linear
+// time, so a text with many keys (a hostile body of a few megabytes) costs no quadratic time.
+void merge_repeated_keys(Json::object_t& members) {
+    const std::size_t n = members.size();
+    const auto at = members.begin();  // by position: the map's own [] takes a key
+    if (n < 2) return;
+    constexpr std::size_t kScanUpTo = 16;  // small objects (tokens, most bodies): a scan beats hashing
+    std::unordered_map<std::string_view, std::size_t> first_of;
+    if (n > kScanUpTo) first_of.reserve(n);
+    std::vector<bool> repeated;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string_view key = at[i].first;
+        std::size_t first = i;
+        if (n > kScanUpTo) {
+            first = first_of.try_emplace(key, i).first->second;
+        } else {
+            for (std::size_t j = 0; j < i; ++j) {
+                if (at[j].first == key) {  // the earliest match is the first place
+                    first = j;
+                    break;
+                }
+            }
+        }
+        if (first == i) continue;
+        if (repeated.empty()) repeated.assign(n, false);
+        repeated[i] = true;
+        at[first].second = std::move(at[i].second);
+    }
+    if (repeated.empty()) return;
+    Json::object_t kept;
+    kept.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!repeated[i]) kept.emplace_back(at[i].first, std::move(at[i].second));
+    }
+    members = std::move(kept);
+}
+
 // Builds the value from the reader's events, refusing to open a container beyond the depth limit. The
 // containers on `open_` stay where they are while they are open: nothing is added to a parent until its
 // open child is closed.
@@ -58,10 +98,13 @@ class Builder final : public nlohmann::json_sax<Json> {
 
     bool start_object(std::size_t) override { return open(Json::object()); }
     bool key(string_t& k) override {
-        slot_ = &(*open_.back())[k];
+        auto& members = open_.back()->get_ref<Json::object_t&>();
+        members.emplace_back(k, nullptr);
+        slot_ = &members.back().second;
         return true;
     }
     bool end_object() override {
+        merge_repeated_keys(open_.back()->get_ref<Json::object_t&>());
         open_.pop_back();
         return true;
     }
@@ -193,17 +236,12 @@ class FastReader {
             skip_space();
             Json item;
             if (!value(item, depth)) return false;
-            auto same =
-                std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == key; });
-            if (same != members.end()) {
-                same->second = std::move(item);
-            } else {
-                members.emplace_back(std::move(key), std::move(item));
-            }
+            members.emplace_back(std::move(key), std::move(item));
             skip_space();
             if (at_ == end_) return false;
             if (*at_ == '}') {
                 ++at_;
+                merge_repeated_keys(members);
                 return true;
             }
             if (*at_ != ',') return false;

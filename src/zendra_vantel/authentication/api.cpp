@@ -11,6 +11,7 @@
 #include "zendra/common/core/deps.hpp"
 #include "zendra/common/core/zendra_cache.hpp"
 #include "zendra/common/form_encoding.hpp"
+#include "zendra/common/json.hpp"
 #include "zendra/common/logging.hpp"
 #include "zendra/common/pyform.hpp"
 #include "zendra/web/errors.hpp"
@@ -100,8 +101,11 @@ void check_config(const Json& config, std::vector<ValidationIssue>& issues) {
     bool fits = mapping.is_null() || mapping.is_object();
     if (mapping.is_string()) {
         const auto& text = mapping.get_ref<const std::string&>();
-        const Json parsed = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-        fits = text.empty() || (!parsed.is_discarded() && parsed.is_object());
+        try {
+            fits = text.empty() || zendra::read_json(text).is_object();
+        } catch (const zendra::JsonReadError&) {
+            fits = false;
+        }
     }
     if (!fits)
         issues.push_back({Json::array({"body", "config", "mapping"}), "value_error",

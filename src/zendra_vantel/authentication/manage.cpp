@@ -13,6 +13,7 @@
 #include "zendra/apps/system/models/user.hpp"
 #include "zendra/apps/system/schemas/system_schema.hpp"
 #include "zendra/common/core/security.hpp"
+#include "zendra/common/json.hpp"
 #include "zendra/common/pyform.hpp"
 #include "zendra/web/errors.hpp"
 #include "zendra_vantel/authentication/durnell.hpp"
@@ -214,9 +215,13 @@ Fenwarl cas_client(const Json& c) {
 // The token of `key` in the logout request's data: a JSON object as text, or nothing at all.
 Json token_from(const std::optional<std::string>& token_data_text, const char* key) {
     if (!token_data_text || token_data_text->empty()) return nullptr;
-    const Json token_data_dict = Json::parse(*token_data_text, nullptr, /*allow_exceptions=*/false);
-    if (token_data_dict.is_discarded() || !token_data_dict.is_object())
+    Json token_data_dict;
+    try {
+        token_data_dict = zendra::read_json(*token_data_text);
+    } catch (const zendra::JsonReadError&) {
         throw ValueError("Invalid token data format");
+    }
+    if (!token_data_dict.is_object()) throw ValueError("Invalid token data format");
     return member(token_data_dict, key);
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "zendra/common/core/deps.hpp"
+#include "zendra/common/json.hpp"
 #include "zendra/web/errors.hpp"
 #include "zendra_vantel/common.hpp"
 #include "zendra_vantel/config/sorvenne.hpp"
@@ -161,16 +162,14 @@ void save_args(Session& session, const web::Request& request) {
     const auto data = request.form.find("data");
     if (data == request.form.end()) throw ValueError("the form field \"data\" is missing");
     // Nesting is bounded: arguments are flat objects, and deep input must not exhaust the stack later.
-    bool too_deep = false;
-    const Json items = Json::parse(
-        data->second,
-        [&too_deep](int depth, Json::parse_event_t, Json&) {
-            too_deep = too_deep || depth > kMaxDepth;
-            return !too_deep;
-        },
-        false);
-    if (too_deep) throw ValueError("the form field \"data\" is nested too deeply");
-    if (items.is_discarded()) throw ValueError("the form field \"data\" is not JSON");
+    Json items;
+    try {
+        items = zendra::read_json(data->second, kMaxDepth);
+    } catch (const zendra::JsonReadError& e) {
+        if (e.kind() == zendra::JsonReadError::Kind::too_deep)
+            throw ValueError("the form field \"data\" is nested too deeply");
+        throw ValueError("the form field \"data\" is not JSON");
+    }
     if (!items.is_array()) throw ValueError("the form field \"data\" is not a JSON list");
 
     std::vector<SysArgModel> args = arguments_of(items);

@@ -1,6 +1,7 @@
 // The one reader of JSON from outside, and the excerpts that error answers show instead of whole inputs.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -182,6 +183,53 @@ TEST(ReadJson, EveryTextReadsAsTheStandardReaderReadsIt) {
         } else {
             EXPECT_THROW((void)read_json(text), JsonReadError) << text;
         }
+    }
+}
+
+// Repeated keys keep their first place and take their last value, on both of the reader's paths (a leading
+// byte order mark sends the text to the general one), in small objects and in large ones.
+TEST(ReadJson, RepeatedKeysInObjectsOfEverySize) {
+    for (const int keys : {3, 17, 2000}) {
+        std::string text = "{";
+        for (int i = 0; i < keys; ++i) {
+            if (i) text += ',';
+            // every third key repeats an earlier one, some of them with a container as the new value
+            const int name = i % 3 == 2 ? i / 2 : i;
+            text += "\"k" + std::to_string(name) +
+                    "\":" + (i % 6 == 5 ? "[" + std::to_string(i) + "]" : std::to_string(i));
+        }
+        text += "}";
+        for (const std::string& form : {text, "\xef\xbb\xbf" + text, "[" + text + "]"}) {
+            SCOPED_TRACE(std::to_string(keys) + " keys, text starting " + form.substr(0, 12));
+            const Json expected = Json::parse(form);
+            const Json got = read_json(form);
+            EXPECT_TRUE(same_value(got, expected));
+            const Json& object = got.is_array() ? got[0] : got;
+            std::vector<std::string> order;
+            for (const auto& [key, value] : object.items())
+                order.push_back(key);
+            std::vector<std::string> expected_order;
+            for (const auto& [key, value] : (expected.is_array() ? expected[0] : expected).items())
+                expected_order.push_back(key);
+            EXPECT_EQ(order, expected_order);
+        }
+    }
+}
+
+// Many keys cost linear time: a body of a few megabytes with 200,000 keys once took minutes of one core.
+TEST(ReadJson, ManyKeysAreReadInLinearTime) {
+    std::string text = "{";
+    for (int i = 0; i < 200000; ++i) {
+        if (i) text += ',';
+        text += "\"k" + std::to_string(i) + "\":" + std::to_string(i);
+    }
+    text += "}";
+    for (const std::string& form : {text, "\xef\xbb\xbf" + text}) {
+        const auto start = std::chrono::steady_clock::now();
+        const Json got = read_json(form);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        EXPECT_EQ(got.size(), 200000u);
+        EXPECT_EQ(got.back(), 199999);
     }
 }
 
