@@ -304,9 +304,10 @@ class Connection;
 // One I/O thread's event loop and the connections it owns. Everything about a connection (reading, quick
 // handlers, writing, its time limits) happens on this thread; only handlers that may block leave it.
 struct Loop {
+    // Before the io_context: handlers it still holds when it goes close their connections, which leave this.
+    std::unordered_set<Connection*> connections;  // touched on this loop's thread only
     asio::io_context io{1};
     asio::steady_timer sweeper{io};
-    std::unordered_set<Connection*> connections;  // touched on this loop's thread only
 };
 
 // What every connection of one server shares.
@@ -322,14 +323,14 @@ struct Core {
 
     std::shared_ptr<Application> app;
     ServerOptions options;
-    std::vector<std::unique_ptr<Loop>> loops;
     BodyBudget budget;
-    // Declared after the loops: its jobs hold work on them, and it is gone (its threads joined) before they
-    // are.
-    HandlerPool handlers;
     std::atomic<bool> stopping{false};
     std::atomic<std::int64_t> grace_end{ticks(Clock::time_point::max())};
     std::function<void()> connection_closed;
+    // Connections use what is above, so the loops go before it, and the handler pool (its jobs hold work on
+    // the loops) goes first, its threads joined.
+    std::vector<std::unique_ptr<Loop>> loops;
+    HandlerPool handlers;
 
     void schedule_sweep(Loop& loop);
     void begin_stop();
@@ -960,28 +961,6 @@ void Connection::close() {
 }
 
 }  // namespace
-
-std::multimap<std::string, std::string> parse_urlencoded(std::string_view text) {
-    std::multimap<std::string, std::string> out;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t amp = text.find('&', start);
-        std::string_view pair =
-            text.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
-        if (!pair.empty()) {
-            std::size_t eq = pair.find('=');
-            if (eq == std::string_view::npos) {
-                out.emplace(percent_decode_lenient(pair, true), std::string());
-            } else {
-                out.emplace(percent_decode_lenient(pair.substr(0, eq), true),
-                            percent_decode_lenient(pair.substr(eq + 1), true));
-            }
-        }
-        if (amp == std::string_view::npos) break;
-        start = amp + 1;
-    }
-    return out;
-}
 
 ServerOptions server_options(const common::core::config::Settings& s) {
     using std::chrono::seconds;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "zendra/web/application.hpp"
+#include "zendra/web/urlencoded.hpp"
 
 namespace zendra::common::core::config {
 struct Settings;
@@ -75,8 +76,5 @@ class Server {
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
-
-// Decodes application/x-www-form-urlencoded text (also used for query strings): "+" is a space, %XX a byte.
-std::multimap<std::string, std::string> parse_urlencoded(std::string_view text);
 
 }  // namespace zendra::web
