@@ -87,13 +87,18 @@ void HandlerPool::spawn() {
 }
 
 void HandlerPool::post(std::function<void()> job) {
-    std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
-    if (idle_ > 0) {
-        ready_.notify_one();
-    } else if (active_ < limit_ && resuming_ == 0) {
-        spawn();  // every thread is busy or parked, yet a slot is free
+    bool wake = false;
+    {
+        std::lock_guard lock(mutex_);
+        jobs_.push_back(std::move(job));
+        if (idle_ > 0) {
+            wake = true;
+        } else if (active_ < limit_ && resuming_ == 0) {
+            spawn();  // every thread is busy or parked, yet a slot is free
+        }
     }
+    // Woken after the lock is given back, so the thread does not wake only to wait for it.
+    if (wake) ready_.notify_one();
 }
 
 void HandlerPool::run() {
