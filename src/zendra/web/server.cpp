@@ -486,6 +486,7 @@ void Connection::start() {
     }
     next_request();
 }
+
 void Connection::expire_if_due() {
     if (phase_ == Phase::closed || ticks(Clock::now()) < deadline()) return;
     switch (phase_) {
