@@ -114,9 +114,14 @@ std::string get(const std::string& target, const std::string& extra = "") {
     return "GET " + target + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n";
 }
 
+std::string post_head(const std::string& target, const std::string& extra) {
+    return "POST " + target + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n";
+}
+
 TEST(ServerProtocol, RequestsThatCannotBeReadSafelyAreRefusedAndTheConnectionEnds) {
     Fixture f;
     TestServer server(make_app(f), ServerOptions{.max_header_count = 20, .max_header_bytes = 2048});
+    const std::string chunked_abc = "3\r\nabc\r\n0\r\n\r\n";
     std::string many_lines;
     for (int i = 0; i < 21; ++i)
         many_lines += "X-Line-" + std::to_string(i) + ": x\r\n";
@@ -134,6 +139,20 @@ TEST(ServerProtocol, RequestsThatCannotBeReadSafelyAreRefusedAndTheConnectionEnd
          400},
         {"a coding that is not chunked",
          "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\nabc", 400},
+        // Only chunked alone, in one line: any other coding would hand the handler bytes that are not the
+        // body.
+        {"gzip before chunked", post_head("/echo", "Transfer-Encoding: gzip, chunked\r\n") + chunked_abc,
+         400},
+        {"chunked twice in one line",
+         post_head("/echo", "Transfer-Encoding: chunked, chunked\r\n") + chunked_abc, 400},
+        {"chunked in two lines",
+         post_head("/echo", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n") + chunked_abc,
+         400},
+        {"identity", post_head("/echo", "Transfer-Encoding: identity\r\nContent-Length: 3\r\n") + "abc", 400},
+        // An HTTP/1.1 request names exactly one host.
+        {"HTTP/1.1 without Host", "GET /fast HTTP/1.1\r\n\r\n", 400},
+        {"HTTP/1.1 with two Host lines", "GET /fast HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+        {"two Host lines on a quick route", "GET /quick HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", 400},
         {"too many header lines", get("/fast", many_lines), 431},
         {"too many header bytes", get("/fast", "X-Big: " + std::string(3000, 'a') + "\r\n"), 431},
         {"a request line that is no request line", "HELLO\r\n\r\n", 400},
@@ -159,6 +178,17 @@ TEST(ServerProtocol, RequestsThatCannotBeReadSafelyAreRefusedAndTheConnectionEnd
     ASSERT_TRUE(same);
     EXPECT_EQ(same->status, 200);
     EXPECT_EQ(same->body, "abc");
+    // Chunked in any letter case is chunked; HTTP/1.0 needs no Host.
+    ASSERT_TRUE(c.send(post_head("/echo", "Transfer-Encoding:  Chunked \r\n") + chunked_abc));
+    auto echoed = c.read_answer();
+    ASSERT_TRUE(echoed);
+    EXPECT_EQ(echoed->status, 200);
+    EXPECT_EQ(echoed->body, "abc");
+    RawConnection old(server.port());
+    ASSERT_TRUE(old.send("GET /fast HTTP/1.0\r\n\r\n"));
+    auto answer = old.read_answer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
 }
 
 TEST(ServerProtocol, RangeHeadEchoAndPipelining) {
@@ -439,58 +469,6 @@ TEST(ServerLogging, ClientTextIsEscapedInLogLines) {
         lines += ch == '\n';
     EXPECT_EQ(lines, 3u) << text;
     EXPECT_EQ(text.find('\x1b'), std::string::npos);
-}
-
-std::string post_head(const std::string& target, const std::string& extra) {
-    return "POST " + target + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n";
-}
-
-TEST(ServerAdmission, TransferCodingsAndHostMustBeExact) {
-    Fixture f;
-    TestServer server(make_app(f));
-    const std::string chunked_abc = "3\r\nabc\r\n0\r\n\r\n";
-    struct Case {
-        std::string name;
-        std::string request;
-        int status;
-    };
-    const std::vector<Case> cases = {
-        {"gzip before chunked", post_head("/echo", "Transfer-Encoding: gzip, chunked\r\n") + chunked_abc,
-         400},
-        {"chunked twice in one line",
-         post_head("/echo", "Transfer-Encoding: chunked, chunked\r\n") + chunked_abc, 400},
-        {"chunked in two lines",
-         post_head("/echo", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n") + chunked_abc,
-         400},
-        {"identity", post_head("/echo", "Transfer-Encoding: identity\r\nContent-Length: 3\r\n") + "abc", 400},
-        {"HTTP/1.1 without Host", "GET /fast HTTP/1.1\r\n\r\n", 400},
-        {"HTTP/1.1 with two Host lines", "GET /fast HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
-        {"two Host lines on a quick route", "GET /quick HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", 400},
-    };
-    for (const auto& tc : cases) {
-        SCOPED_TRACE(tc.name);
-        RawConnection c(server.port());
-        ASSERT_TRUE(c.send(tc.request));
-        auto answer = c.read_answer(10s);
-        ASSERT_TRUE(answer);
-        EXPECT_EQ(answer->status, tc.status) << answer->head;
-        EXPECT_EQ(answer->header("Connection"), "close");
-        EXPECT_TRUE(c.closed_by_peer(15s));
-    }
-    EXPECT_EQ(f.handled->load(), 0);
-
-    // What is exact is served: chunked in any letter case, and HTTP/1.0 without a Host.
-    RawConnection c(server.port());
-    ASSERT_TRUE(c.send(post_head("/echo", "Transfer-Encoding:  Chunked \r\n") + chunked_abc));
-    auto echoed = c.read_answer();
-    ASSERT_TRUE(echoed);
-    EXPECT_EQ(echoed->status, 200);
-    EXPECT_EQ(echoed->body, "abc");
-    RawConnection old(server.port());
-    ASSERT_TRUE(old.send("GET /fast HTTP/1.0\r\n\r\n"));
-    auto answer = old.read_answer();
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->status, 200);
 }
 
 TEST(ServerAdmission, PublicRoutesTakeSmallBodiesOnly) {
