@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <iostream>
 #include <thread>
 
 #include "support/raw_http.hpp"
@@ -72,6 +73,8 @@ TEST(ServerExhaustion, ManyLargeAnonymousLoginBodiesBufferLittle) {
         EXPECT_EQ(answer->status, 413);
     }
     EXPECT_LT(server.peak_rss_kib(), resting_peak + 256 * kMiB) << "resting peak " << resting_peak << " KiB";
+    std::cout << "48 anonymous 20 MB login bodies: peak resident memory " << resting_peak / 1024 << " -> "
+              << server.peak_rss_kib() / 1024 << " MiB\n";
     auto after = raw_get(server.port(), "/health");
     ASSERT_TRUE(after);
     EXPECT_EQ(after->status, 200);
