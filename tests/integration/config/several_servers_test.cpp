@@ -3,6 +3,7 @@
 // serves.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -239,6 +240,14 @@ TEST_F(SeveralServers, APermissionRuleAndAPromptSavedThroughOneServerReadBackThr
     ASSERT_EQ(page.json()["total_count"], 1) << page.body;
     EXPECT_EQ(page.json()["data"][0]["name"], "fiscal year");
     EXPECT_EQ(page.json()["data"][0]["prompt"], "The fiscal year starts in April.");
+}
+
+TEST_F(SeveralServers, AServerWithoutTheSharedSecretsWarnsAtStart) {
+    ServerProcess c({{"DATABASE_URL", postgres_->url()}, {"RSA_KEY_SECRET", ""}, {"SSO_SECRET_KEY", ""}});
+    const std::string log = c.wait_for_log("SSO_SECRET_KEY is empty", std::chrono::seconds(5));
+    EXPECT_NE(log.find("RSA_KEY_SECRET is empty while DATABASE_URL is PostgreSQL"), std::string::npos) << log;
+    EXPECT_NE(log.find("SSO_SECRET_KEY is empty while DATABASE_URL is PostgreSQL"), std::string::npos) << log;
+    EXPECT_EQ(a_->log().find("is empty while DATABASE_URL"), std::string::npos) << "A has both secrets";
 }
 
 }  // namespace
