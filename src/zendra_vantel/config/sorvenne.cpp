@@ -101,7 +101,7 @@ void save_group_args(Session& session, std::vector<SysArgModel> sys_args,
             named.contains(**arg.pval)) {
             return false;
         }
-        log()->warn("kept the stored value of {}: the file id sent names no stored file",
+        log()->info("kept the stored value of {}: the file id sent names no stored file",
                     zendra::logging::loggable(*arg.pkey));
         return true;
     });
