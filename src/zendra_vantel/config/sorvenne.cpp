@@ -142,13 +142,7 @@ void save_group_args(Session& session, std::vector<SysArgModel> sys_args,
 
     // Released only now: a save that fails leaves its rows and their files together. The save has succeeded,
     // so a file that cannot be removed is reported in the log, not to the caller.
-    for (const auto& id : released) {
-        try {
-            ZendraFileUtils::delete_file(id);
-        } catch (const std::exception& e) {
-            log()->warn("could not release the stored file {}: {}", id, e.what());
-        }
-    }
+    ZendraFileUtils::delete_files_quietly({released.begin(), released.end()});
 }
 
 }  // namespace zendra_vantel::config::sorvenne

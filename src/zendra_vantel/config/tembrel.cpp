@@ -14,7 +14,6 @@
 
 #include "zendra/common/core/deps.hpp"
 #include "zendra/common/json.hpp"
-#include "zendra/common/logging.hpp"
 #include "zendra/web/errors.hpp"
 #include "zendra_vantel/common.hpp"
 #include "zendra_vantel/config/sorvenne.hpp"
@@ -133,18 +132,6 @@ std::set<std::string> uploaded_keys(const std::vector<const web::UploadFile*>& u
     return keys;
 }
 
-// Removes stored files that no row names; a failure is only logged, the request's answer stands.
-void release_uploads(const std::vector<std::string>& ids) {
-    for (const auto& id : ids) {
-        try {
-            ZendraFileUtils::delete_file(id);
-        } catch (const std::exception& e) {
-            zendra::logging::get("zendra_vantel.config.tembrel")
-                ->warn("could not remove the uploaded file {}: {}", id, e.what());
-        }
-    }
-}
-
 }  // namespace
 
 web::Response picture(const std::string& file_id) {
@@ -228,14 +215,14 @@ void save_args(Session& session, const web::Request& request) {
         }
         sorvenne::save_group_args(session, std::move(args), file_mapping);
     } catch (...) {
-        release_uploads(stored);
+        ZendraFileUtils::delete_files_quietly(stored);
         throw;
     }
     std::erase_if(stored, [&](const std::string& id) {
         return std::any_of(file_mapping->begin(), file_mapping->end(),
                            [&](const auto& entry) { return entry.second == id; });
     });
-    release_uploads(stored);
+    ZendraFileUtils::delete_files_quietly(stored);
 }
 
 const web::Router& router() {
