@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "zendra/common/logging.hpp"
+#include "zendra_vantel/db.hpp"
 #include "zendra_vantel/file_utils.hpp"
 
 namespace zendra_vantel::config::sorvenne {
@@ -143,6 +144,22 @@ void save_group_args(Session& session, std::vector<SysArgModel> sys_args,
     // Released only now: a save that fails leaves its rows and their files together. The save has succeeded,
     // so a file that cannot be removed is reported in the log, not to the caller.
     ZendraFileUtils::delete_files_quietly({released.begin(), released.end()});
+}
+
+void release_unsaved_files(const std::vector<std::string>& ids) {
+    if (ids.empty()) return;
+    std::set<std::string> unsaved(ids.begin(), ids.end());
+    try {
+        const auto session = zendra_vantel::db::dynamic_get_session()();
+        if (!session) return;
+        for (const auto& id : named_files(*session, unsaved))
+            unsaved.erase(id);
+    } catch (const std::exception& e) {
+        log()->warn("kept {} uploaded files of a failed save: cannot read which ones are in use: {}",
+                    unsaved.size(), e.what());
+        return;
+    }
+    ZendraFileUtils::delete_files_quietly({unsaved.begin(), unsaved.end()});
 }
 
 }  // namespace zendra_vantel::config::sorvenne

@@ -35,4 +35,10 @@ std::vector<std::shared_ptr<SysArgModel>> get_group_args(Session& session, const
 void save_group_args(Session& session, std::vector<SysArgModel> sys_args,
                      const std::optional<FileMapping>& file_mapping);
 
+// After a save that failed: removes those of `ids` (files stored for that save, which no other save can name)
+// that no stored "file" row names, read on a session of its own, so that a commit that reported a failure but
+// took effect keeps its files. When that read fails too, the files stay: a file left over rather than a row
+// without its file.
+void release_unsaved_files(const std::vector<std::string>& ids);
+
 }  // namespace zendra_vantel::config::sorvenne

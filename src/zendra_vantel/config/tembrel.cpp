@@ -198,8 +198,9 @@ void save_args(Session& session, const web::Request& request) {
 
     if (request.form.count("files") != 0) throw ValueError("an entry under \"files\" is not a file upload");
     std::optional<sorvenne::FileMapping> file_mapping;
-    // Every file this request stores: a save that fails removes them all, and one that succeeds those that
-    // no argument took (an earlier file of a flag sent twice); the save itself releases mapped ones unused.
+    // Every file this request stores: a save that fails removes those that no row names, and one that
+    // succeeds those that no argument took (an earlier file of a flag sent twice); the save itself releases
+    // mapped ones unused.
     std::vector<std::string> stored;
     try {
         if (!uploads.empty()) {
@@ -215,7 +216,7 @@ void save_args(Session& session, const web::Request& request) {
         }
         sorvenne::save_group_args(session, std::move(args), file_mapping);
     } catch (...) {
-        ZendraFileUtils::delete_files_quietly(stored);
+        sorvenne::release_unsaved_files(stored);
         throw;
     }
     std::erase_if(stored, [&](const std::string& id) {

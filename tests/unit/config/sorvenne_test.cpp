@@ -114,6 +114,20 @@ TEST_F(SorvenneTest, AFileIdThatNoRowHoldsIsNotApplied) {
     EXPECT_TRUE(kept(orphan)) << "a file that is not released by this save stays as it was";
 }
 
+TEST_F(SorvenneTest, AfterAFailedSaveOnlyItsFilesThatNoRowNamesAreRemoved) {
+    const std::string saved = stored_file("saved"), unsaved = stored_file("unsaved");
+    {
+        // As if the commit had taken effect although it reported a failure.
+        db::Session s(db::engine());
+        save_group_args(s, {arg("appearance.web_logo", std::nullopt, "file")},
+                        FileMapping{{"appearance.web_logo", saved}});
+    }
+    release_unsaved_files({saved, unsaved});
+    EXPECT_TRUE(kept(saved));
+    EXPECT_FALSE(kept(unsaved));
+    EXPECT_EQ(group(), std::vector<std::string>{"appearance.web_logo=" + saved});
+}
+
 TEST_F(SorvenneTest, GroupsMatchTheBarePrefixAndAnEmptySaveStillCommits) {
     EXPECT_TRUE(group().empty());
     db::Session s(db::engine());
