@@ -142,10 +142,13 @@ TEST_F(SsoApi, SecretsAreSealedAtRestAndMaskedInAnswers) {
     EXPECT_EQ(saved.json()["config"]["client_secret"], "******");
     EXPECT_EQ(saved.json()["name"], "oidc") << "the platform's name when none is given";
     EXPECT_EQ(saved.json()["config"]["redirect_uri"], kCallback) << "the address to register, filled in";
-    ASSERT_EQ(
-        post("/platform", {{"type", 3}, {"name", "Directory"}, {"config", {{"bind_pwd", "ldap-pw"}}}}, admin_)
-            .status,
-        200);
+    ASSERT_EQ(post("/platform",
+                   {{"type", 3},
+                    {"name", "Directory"},
+                    {"config", {{"server_address", "ldap://127.0.0.1:1"}, {"bind_pwd", "ldap-pw"}}}},
+                   admin_)
+                  .status,
+              200);
 
     const Json listed = get("/platform", admin_).json();
     ASSERT_EQ(listed.size(), 2u);
@@ -153,19 +156,20 @@ TEST_F(SsoApi, SecretsAreSealedAtRestAndMaskedInAnswers) {
     EXPECT_EQ(listed[0]["config"]["client_secret"], "******");
     EXPECT_EQ(listed[1]["name"], "Directory");
     EXPECT_EQ(listed[1]["enable"], false) << "a platform is enabled only when asked";
-    EXPECT_EQ(listed[1]["config"], (Json{{"bind_pwd", "******"}}));
+    EXPECT_EQ(listed[1]["config"], (Json{{"server_address", "ldap://127.0.0.1:1"}, {"bind_pwd", "******"}}));
     const std::string raw = stored_config(2).dump() + stored_config(3).dump();
     EXPECT_EQ(raw.find("oidc-s3cret"), std::string::npos) << raw;
     EXPECT_EQ(raw.find("ldap-pw"), std::string::npos) << raw;
     EXPECT_EQ(secrets::open(stored_config(2))["client_secret"], "oidc-s3cret");
 
-    // Sent back as listed, with another change: the stored secret stays as it was.
+    // Sent back as listed, with a change that does not move the secret: the stored secret stays as it was.
     const Json sealed = stored_config(2)["client_secret"];
     Json edited = listed[0]["config"];
-    edited["client_id"] = "app2";
+    edited["scope"] = "openid email";
     ASSERT_EQ(save(2, edited).status, 200);
     EXPECT_EQ(stored_config(2)["client_secret"], sealed);
-    EXPECT_EQ(stored_config(2)["client_id"], "app2");
+    EXPECT_EQ(stored_config(2)["scope"], "openid email");
+    edited["client_id"] = "app2";
     edited["client_secret"] = "new-s3cret";
     ASSERT_EQ(save(2, edited).status, 200);
     EXPECT_EQ(secrets::open(stored_config(2))["client_secret"], "new-s3cret");
@@ -236,7 +240,7 @@ TEST_F(SsoApi, ValidateAnswersTheClientsVerdict) {
               (Json{{"valid", true}}));
     EXPECT_EQ(get("/platform", admin_).json()[0]["valid"], true);
     Json changed = listed["config"];
-    changed["client_id"] = "other";
+    changed["logout_redirect_url"] = "https://bi.example.org/other";
     ASSERT_EQ(save(4, changed).status, 200);
     EXPECT_EQ(get("/platform", admin_).json()[0]["valid"], false) << "a changed configuration is unchecked";
 }
