@@ -1,9 +1,7 @@
 // The sign-on API over HTTP, served by the whole application on SQLite, against loopback stand-in providers:
 // who may configure platforms, secrets at rest, the login URL, the callback's state, what reaches the
 // clients, the OpenID Connect nonce and subject checks, a custom client, and the logout.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/sha.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +21,7 @@
 #include "support/installed_plugin.hpp"
 #include "support/jwt_signer.hpp"
 #include "support/log_capture.hpp"
+#include "support/loopback_listener.hpp"
 #include "support/served_app.hpp"
 #include "support/sso_browser.hpp"
 #include "support/stand_in.hpp"
@@ -513,25 +512,12 @@ TEST_F(SsoApi, EveryFailedLdapLoginGetsOneAnswer) {
 // directory client would hand to an address an administrator typed in.
 class RecordingListener {
   public:
-    RecordingListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("cannot listen");
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
+    RecordingListener() : thread_([this] { serve(); }) {}
     ~RecordingListener() {
-        stop_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
+        socket_.close();
         thread_.join();
     }
-    int port() const { return port_; }
+    int port() const { return socket_.port(); }
     std::string received() const {
         std::lock_guard lock(mutex_);
         return received_;
@@ -539,8 +525,8 @@ class RecordingListener {
 
   private:
     void serve() {
-        while (!stop_) {
-            const int client = ::accept(fd_, nullptr, nullptr);
+        while (true) {
+            const int client = ::accept(socket_.fd(), nullptr, nullptr);
             if (client < 0) return;
             timeval limit{.tv_sec = 2, .tv_usec = 0};
             ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -554,12 +540,10 @@ class RecordingListener {
         }
     }
 
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
+    LoopbackListener socket_;
     mutable std::mutex mutex_;
     std::string received_;
-    std::thread thread_;
+    std::thread thread_;  // last: starts once the rest is in place
 };
 
 // A stored secret goes only where it went before: sent back masked with a changed address or account, the
