@@ -74,13 +74,20 @@ struct MemoryBackend::Impl {
         drop_if([t](const auto& kv) { return !live(kv.second, t); });
     }
 
-    // Makes room for one new key: expired entries go first, then the oldest ones.
+    // Makes room for one new key with bounded work, however full the map: an expired entry among the oldest
+    // few goes first, else the oldest of all.
     void make_room(Clock::time_point t) {
-        if (entries.size() < max_entries) return;
-        drop_if([t](const auto& kv) { return !live(kv.second, t); });
-        sets_since_sweep = 0;
-        while (entries.size() >= max_entries && !order.empty())
-            drop(entries.find(*order.front()));
+        while (entries.size() >= max_entries && !order.empty()) {
+            auto victim = order.begin();
+            auto candidate = order.begin();
+            for (int looked = 0; looked < 16 && candidate != order.end(); ++looked, ++candidate) {
+                if (!live(entries.find(**candidate)->second, t)) {
+                    victim = candidate;
+                    break;
+                }
+            }
+            drop(entries.find(**victim));
+        }
     }
 };
 
