@@ -712,8 +712,9 @@ TEST_F(SsoApi, AHugeStoredMappingIsReadInLinearTime) {
         text += "\":\"p\"";
     }
     text += "}";
-    // Sent as the text of an object, as an administrator's form may send it.
-    ASSERT_EQ(save(3, {{"server_address", "ldap://127.0.0.1:1"}, {"mapping", text}}).status, 200);
+    // Read with the linear reader here too: building such an object key by key is itself quadratic.
+    const Json mapping = read_json(text);
+    ASSERT_EQ(save(3, {{"server_address", "ldap://127.0.0.1:1"}, {"mapping", mapping}}).status, 200);
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(get("/login/3").status, 200);
