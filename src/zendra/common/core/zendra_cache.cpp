@@ -550,7 +550,7 @@ std::optional<Json> CacheDecorator::lookup(const std::string& key) const {
         return store_of(options_)->get(options_.namespace_, options_.cacheName, key);
     } catch (const CacheError& e) {
         log()->warn("cache {}:{} could not be read, running the operation: {}", options_.namespace_,
-                    options_.cacheName, e.what());
+                    options_.cacheName, zendra::logging::loggable(e.what()));
         return std::nullopt;
     }
 }
@@ -560,13 +560,13 @@ void CacheDecorator::keep(const std::string& key, const Json& value) const {
         store_of(options_)->set(options_.namespace_, options_.cacheName, key, value, options_.ttl);
     } catch (const CacheError& e) {
         log()->warn("cache {}:{} could not keep a result: {}", options_.namespace_, options_.cacheName,
-                    e.what());
+                    zendra::logging::loggable(e.what()));
     }
 }
 
 void CacheDecorator::stale(const char* why) const {
     log()->warn("cache {}:{} held an entry of another shape, replacing it: {}", options_.namespace_,
-                options_.cacheName, why);
+                options_.cacheName, zendra::logging::loggable(why));
 }
 
 void ClearCacheDecorator::drop(const std::string& key) const {
