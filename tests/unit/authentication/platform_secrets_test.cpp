@@ -26,9 +26,10 @@ class PlatformSecrets : public ::testing::Test {
 };
 
 TEST_F(PlatformSecrets, SealsOpensAndMasksOnlyTheSecrets) {
+    // Each secret holds a character Base64 never writes: finding it in the sealed text is no accident.
     const Json plain = {{"client_id", "cid"},
                         {"client_secret", "s3cret é"},
-                        {"bind_pwd", "pw"},
+                        {"bind_pwd", "p#w"},
                         {"token_url", "https://idp/token"},
                         {"redirect_url", ""}};
     const Json sealed = seal(plain);

@@ -277,6 +277,7 @@ TEST_F(SsoApi, LoginUrlComesFromTheStoredEnabledPlatformOnly) {
     ASSERT_EQ(save(5, Json::object()).status, 200);
     EXPECT_EQ(get("/login/5").json(), (Json{{"url", ""}}));
     EXPECT_EQ(get("/login/x").status, 422);
+    EXPECT_EQ(get("/login/").status, 404) << "no origin, no route";
     EXPECT_EQ(get("/login/9").status, 400);
 }
 

@@ -27,6 +27,7 @@
 #include "zendra/common/core/zendra_cache.hpp"
 #include "zendra_vantel/config/model.hpp"
 #include "zendra_vantel/config/quisbet.hpp"
+#include "zendra_vantel/moltrane.hpp"
 
 namespace zendra::testing::rsa {
 
@@ -312,6 +313,19 @@ TYPED_TEST_P(RsaSuite, APrivateKeyStoredUnderAnotherSecretIsRefusedNotGuessed) {
     const std::string refused = error_of<RuntimeError>([] { TestFixture::pair().get_private_key("b"); });
     EXPECT_NE(refused.find("RSA_KEY_SECRET"), std::string::npos) << refused;
     EXPECT_EQ(refused.find("another secret"), std::string::npos) << "the secret is never in a message";
+
+    // What opens under the right secret but is no PEM key (a wrong secret may give that) is refused too.
+    config::settings().RSA_KEY_SECRET = "the secret it was stored with";
+    {
+        db::Session s(db::engine());
+        s.execute("UPDATE sys_rsa SET private_key = '" +
+                  zendra_vantel::moltrane::SecureEncryption::encrypt_to_single_string(
+                      "not a key", "the secret it was stored with") +
+                  "'");
+        s.commit();
+    }
+    EXPECT_NE(error_of<RuntimeError>([] { TestFixture::pair().get_private_key("c"); }).find("RSA_KEY_SECRET"),
+              std::string::npos);
 }
 
 REGISTER_TYPED_TEST_SUITE_P(RsaSuite, KeyPairFormatsSaltsAndTheOneInstance,

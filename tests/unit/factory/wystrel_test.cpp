@@ -242,6 +242,8 @@ INSTANTIATE_TEST_SUITE_P(
         // "Custom" + base name beats "CustomImpl" and any class a scan would reach first.
         ChoiceCase{"both_names", "CustomImplementation", "CustomHarrier", true, "CustomHarrier",
                    "CustomHarrier"},
+        // ... and the factory's default class name when the file defines that too.
+        ChoiceCase{"both_names", "CustomImpl", "CustomHarrier", true, "CustomHarrier", "CustomHarrier"},
         // A plain value and a class of another base under candidate names are passed over.
         ChoiceCase{"value_and_scan", "CustomImplementation", "Zeta", false, "Zeta", "Zeta"},
         // Byte order: capitals before "_" before small letters.
