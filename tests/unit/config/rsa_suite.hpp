@@ -27,6 +27,7 @@
 #include "zendra/common/core/zendra_cache.hpp"
 #include "zendra_vantel/config/model.hpp"
 #include "zendra_vantel/config/quisbet.hpp"
+#include "zendra_vantel/moltrane.hpp"
 
 namespace zendra::testing::rsa {
 
@@ -325,6 +326,19 @@ TYPED_TEST_P(RsaSuite, APrivateKeyStoredUnderAnotherSecretIsRefusedNotGuessed) {
     EXPECT_NE(short_secret.find("RSA_KEY_SECRET must be at least 32 bytes long (it has 1)"),
               std::string::npos)
         << short_secret;
+
+    // What opens under the right secret but is no PEM key (a wrong secret may give that) is refused too.
+    config::settings().RSA_KEY_SECRET = "the secret it was stored with, 32+ bytes";
+    {
+        db::Session s(db::engine());
+        s.execute("UPDATE sys_rsa SET private_key = '" +
+                  zendra_vantel::moltrane::SecureEncryption::encrypt_to_single_string(
+                      "not a key", "the secret it was stored with, 32+ bytes") +
+                  "'");
+        s.commit();
+    }
+    EXPECT_NE(error_of<RuntimeError>([] { TestFixture::pair().get_private_key("d"); }).find("RSA_KEY_SECRET"),
+              std::string::npos);
 }
 
 REGISTER_TYPED_TEST_SUITE_P(RsaSuite, KeyPairFormatsSaltsAndTheOneInstance,

@@ -53,6 +53,8 @@ Settings Settings::from_env() {
     read_text("DATABASE_URL", s.DATABASE_URL);
     read_number("DB_POOL_SIZE", s.DB_POOL_SIZE);
     read_text("REDIS_URL", s.REDIS_URL);
+    read_number("CACHE_MAX_ENTRIES", s.CACHE_MAX_ENTRIES);
+    check_range("CACHE_MAX_ENTRIES", static_cast<long long>(s.CACHE_MAX_ENTRIES), 1, 100'000'000, " entries");
     read_text("SECRET_KEY", s.SECRET_KEY);
     read_text("ADMIN_PASSWORD", s.ADMIN_PASSWORD);
     read_number("ACCESS_TOKEN_EXPIRE_MINUTES", s.ACCESS_TOKEN_EXPIRE_MINUTES);

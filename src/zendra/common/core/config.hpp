@@ -21,7 +21,9 @@ struct Settings {
     std::string DATABASE_URL;  // empty: SQLite file DATA_DIR/zendra.db
     int DB_POOL_SIZE = 10;     // pooled database connections
     std::string REDIS_URL;     // empty: in-process cache
-    std::string SECRET_KEY;    // empty: a random key generated once and kept in DATA_DIR
+    // Most entries the in-process cache keeps (the oldest go first); Redis keeps its own limits.
+    std::size_t CACHE_MAX_ENTRIES = 100'000;
+    std::string SECRET_KEY;  // empty: a random key generated once and kept in DATA_DIR
     std::string ADMIN_PASSWORD;
     std::int64_t ACCESS_TOKEN_EXPIRE_MINUTES = 60 * 24 * 8;
     std::string SCRIPT_DIR;  // empty: DATA_DIR/scripts
