@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace zendra::common::core::config {
 namespace {
@@ -85,8 +86,36 @@ Settings Settings::from_env() {
     check_range("MAX_HEADER_BYTES", s.MAX_HEADER_BYTES, 1024, 1048576, " bytes");
     check_range("MAX_CONNECTIONS", s.MAX_CONNECTIONS, 1, 1000000);
     check_range("STOP_GRACE_SECONDS", s.STOP_GRACE_SECONDS, 0, 3600, " seconds");
+    if (auto problem = rsa_key_secret_problem(s.RSA_KEY_SECRET); !problem.empty())
+        throw std::invalid_argument("setting " + problem);
     s.resolve_defaults();
     return s;
+}
+
+std::string rsa_key_secret_problem(const std::string& value) {
+    if (value.empty() || value.size() >= kMinRsaKeySecretBytes) return {};
+    return "RSA_KEY_SECRET must be at least " + std::to_string(kMinRsaKeySecretBytes) +
+           " bytes long (it has " + std::to_string(value.size()) +
+           "); leave it empty to use a random secret kept in DATA_DIR";
+}
+
+std::vector<std::string> startup_warnings(const Settings& settings) {
+    std::vector<std::string> out;
+    // postgresql://, postgres:// and their +driver forms; anything else is SQLite, one server's own file.
+    if (!settings.DATABASE_URL.starts_with("postgres")) return out;
+    // Each server would make its own secret in its DATA_DIR, and what one stores the others cannot open.
+    for (const auto& [name, value] : {std::pair{"RSA_KEY_SECRET", &settings.RSA_KEY_SECRET},
+                                      std::pair{"SSO_SECRET_KEY", &settings.SSO_SECRET_KEY}}) {
+        if (value->empty()) {
+            out.push_back(
+                std::string(name) +
+                " is empty while DATABASE_URL is PostgreSQL: this server keeps its own random secret "
+                "in DATA_DIR, so servers sharing the database cannot read what another stored; set "
+                "the same " +
+                name + " on every server");
+        }
+    }
+    return out;
 }
 
 void Settings::resolve_defaults() {

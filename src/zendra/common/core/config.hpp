@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace zendra::common::core::config {
 
@@ -57,6 +58,15 @@ struct Settings {
     // Fills the folders that default to places under DATA_DIR and the worker count.
     void resolve_defaults();
 };
+
+// The shortest RSA_KEY_SECRET accepted, in bytes (empty is accepted: a random secret kept in DATA_DIR).
+inline constexpr std::size_t kMinRsaKeySecretBytes = 32;
+// What is wrong with an RSA_KEY_SECRET value, naming the setting; empty when nothing is.
+std::string rsa_key_secret_problem(const std::string& value);
+
+// What an operator should know about settings that work for one server but not for several sharing a
+// database: one warning per line, none when there is nothing to say. Logged when the server starts.
+std::vector<std::string> startup_warnings(const Settings& settings);
 
 // The process-wide settings, read from the environment on first use. Callers read them at each use, so a
 // change made here (tests do) reaches every later read.
