@@ -2,9 +2,11 @@
 
 #include "zendra/apps/system/api/login.hpp"
 #include "zendra/apps/system/api/user.hpp"
+#include "zendra/common/core/config.hpp"
 #include "zendra/common/core/db.hpp"
 #include "zendra/common/core/deps.hpp"
 #include "zendra/common/core/security.hpp"
+#include "zendra/common/logging.hpp"
 #include "zendra/host_migrations.hpp"
 
 namespace zendra::app {
@@ -12,6 +14,8 @@ namespace zendra::app {
 std::shared_ptr<web::Application> create_app(const Extensions& extensions) {
     // Settings that would make every token guessable or wrong stop the start, before anything is opened.
     common::core::security::check_settings();
+    for (const auto& warning : common::core::config::startup_warnings(common::core::config::settings()))
+        logging::get("zendra.config")->warn("{}", warning);
     register_host_migrations();
     for (const auto& registration : extensions.register_migrations)
         registration();

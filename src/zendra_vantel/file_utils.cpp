@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "zendra/common/core/config.hpp"
+#include "zendra/common/logging.hpp"
 #include "zendra/web/errors.hpp"
 #include "zendra_vantel/common.hpp"
 
@@ -175,6 +176,17 @@ bool ZendraFileUtils::delete_file(std::string_view file_id) {
     if (::unlink(path->c_str()) == 0) return true;
     if (errno == ENOENT) return false;
     throw RuntimeError("cannot delete " + path->string() + ": " + errno_text(errno));
+}
+
+void ZendraFileUtils::delete_files_quietly(const std::vector<std::string>& ids) {
+    for (const auto& id : ids) {
+        try {
+            delete_file(id);
+        } catch (const std::exception& e) {
+            zendra::logging::get("zendra_vantel.file_utils")
+                ->warn("could not remove the stored file {}: {}", id, e.what());
+        }
+    }
 }
 
 }  // namespace zendra_vantel::file_utils

@@ -55,6 +55,9 @@ class ZendraFileUtils {
     // Removes the stored file with this id. An id of another shape is never touched; false when nothing was
     // removed. A failure other than a missing file throws RuntimeError.
     static bool delete_file(std::string_view file_id);
+    // Removes the stored files of `ids` for work that has already succeeded or failed on its own: a file that
+    // cannot be removed is logged as a warning, never thrown.
+    static void delete_files_quietly(const std::vector<std::string>& ids);
 };
 
 }  // namespace zendra_vantel::file_utils

@@ -134,14 +134,23 @@ void set_stderr_enabled(bool enabled) {
     if (enabled) s.sinks->add_sink(s.stderr_sink);
 }
 
-std::string loggable(std::string_view text) {
-    const std::string valid = to_valid_utf8(text);
+std::string loggable(std::string_view text, std::size_t max_chars) {
     std::string out;
-    out.reserve(valid.size());
+    out.reserve(std::min(text.size(), max_chars) + 8);
     static constexpr char kHex[] = "0123456789abcdef";
-    for (std::size_t at = 0; at < valid.size();) {
-        const auto byte = static_cast<unsigned char>(valid[at]);
-        const std::size_t length = utf8_sequence_length(valid, at);
+    std::size_t chars = 0;
+    for (std::size_t at = 0; at < text.size(); ++chars) {
+        if (chars == max_chars) {
+            out += "...";
+            break;
+        }
+        const auto byte = static_cast<unsigned char>(text[at]);
+        const std::size_t length = utf8_sequence_length(text, at);
+        if (length == 0) {
+            out += "\xef\xbf\xbd";  // U+FFFD for a byte that is not part of a UTF-8 character
+            ++at;
+            continue;
+        }
         if (length == 1) {
             switch (byte) {
                 case '\\':
@@ -169,18 +178,18 @@ std::string loggable(std::string_view text) {
             continue;
         }
         // C1 controls (U+0080..U+009F) and the line and paragraph separators (U+2028, U+2029).
-        const auto second = static_cast<unsigned char>(valid[at + 1]);
+        const auto second = static_cast<unsigned char>(text[at + 1]);
         const bool c1 = length == 2 && byte == 0xc2 && second <= 0x9f;
         const bool separator = length == 3 && byte == 0xe2 && second == 0x80 &&
-                               (static_cast<unsigned char>(valid[at + 2]) & 0xfe) == 0xa8;
+                               (static_cast<unsigned char>(text[at + 2]) & 0xfe) == 0xa8;
         if (c1) {
             out += "\\u00";
             out.push_back(kHex[second >> 4]);
             out.push_back(kHex[second & 0xf]);
         } else if (separator) {
-            out += (static_cast<unsigned char>(valid[at + 2]) == 0xa8) ? "\\u2028" : "\\u2029";
+            out += (static_cast<unsigned char>(text[at + 2]) == 0xa8) ? "\\u2028" : "\\u2029";
         } else {
-            out.append(valid, at, length);
+            out.append(text, at, length);
         }
         at += length;
     }

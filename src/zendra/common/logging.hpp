@@ -3,6 +3,7 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/sink.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,9 +25,14 @@ void remove_sink(const spdlog::sink_ptr& sink);
 // Whether lines also go to standard error (on by default).
 void set_stderr_enabled(bool enabled);
 
-// Text from outside (a login name, a provider's answer) fit to stand inside one log line: bytes that are not
-// UTF-8 become U+FFFD, and backslash and every control or line-separating character are written as escapes
-// (\\, \n, \r, \t, \x1b, \u0085, \u2028, ...), so the text can never start a line of its own.
-std::string loggable(std::string_view text);
+// How many characters of an outside text a log line shows.
+inline constexpr std::size_t kLoggableChars = 200;
+
+// Text from outside (a login name, a DN, a file name, a provider's answer, an exception's text) fit to stand
+// inside one log line: bytes that are not UTF-8 become U+FFFD, and backslash and every control or
+// line-separating character are written as escapes (\\, \n, \r, \t, \x1b, \u0085, \u2028, ...), so the text
+// can never start a line of its own. Only the first `max_chars` characters are kept, followed by "..." when
+// the text is longer: a 10 MB login name costs one short line, and the work stops there too.
+std::string loggable(std::string_view text, std::size_t max_chars = kLoggableChars);
 
 }  // namespace zendra::logging

@@ -8,7 +8,9 @@ const char* const kEnglish = R"json({
     "platform_unavailable": "This sign-on platform is not available",
     "state_invalid": "The sign-on request is unknown, expired or already used",
     "sign_on_failed": "Signing on through the platform failed",
-    "provider_unavailable": "The identity provider cannot be reached"
+    "provider_unavailable": "The identity provider cannot be reached",
+    "temporarily_unavailable": "Sign-on is temporarily unavailable",
+    "value_too_long": "The identity provider sent a value too long for {msg}"
   },
   "i18n_concat_admin": "please contact the administrator",
   "i18n_ds_name_exist": "The name already exists",
@@ -63,7 +65,9 @@ const char* const kChinese = R"json({
     "platform_unavailable": "该登录平台不可用",
     "state_invalid": "登录请求无效、已过期或已被使用",
     "sign_on_failed": "通过该平台登录失败",
-    "provider_unavailable": "无法连接身份提供方"
+    "provider_unavailable": "无法连接身份提供方",
+    "temporarily_unavailable": "登录暂时不可用",
+    "value_too_long": "身份提供方发送的 {msg} 值过长"
   },
   "i18n_concat_admin": "请联系管理员",
   "i18n_ds_name_exist": "名称已存在",

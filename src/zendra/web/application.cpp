@@ -209,7 +209,8 @@ Response failure_answer(const Request& request) {
     } catch (const RequestValidationError& e) {
         return detail_response(422, e.detail());
     } catch (const std::exception& e) {
-        log()->error("{} {} failed: {}", log_text(request.method), log_text(request.path), e.what());
+        log()->error("{} {} failed: {}", log_text(request.method), log_text(request.path),
+                     zendra::logging::loggable(e.what()));
         return detail_response(500, "Internal Server Error");
     } catch (...) {
         log()->error("{} {} failed with an unknown error", log_text(request.method), log_text(request.path));

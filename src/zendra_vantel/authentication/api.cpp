@@ -1,5 +1,7 @@
 #include "zendra_vantel/authentication/api.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -45,6 +47,8 @@ constexpr std::string_view kOAuth2Prefix = "oauth2_state";
 constexpr std::string_view kCasState = "cas";
 // A state longer than ours is cut short in the log.
 constexpr std::size_t kLoggedStateLength = 80;
+// The longest LDAP login name tried at the directory, in bytes.
+constexpr std::size_t kMaxLoginName = 256;
 
 std::shared_ptr<spdlog::logger> log() {
     return zendra::logging::get("zendra_vantel.authentication.api");
@@ -81,8 +85,141 @@ std::optional<std::int64_t> code_of(const Json& value, bool any, std::vector<Val
     return code;
 }
 
+// Why `text` cannot serve as an http or https address; empty when it can. The checks are those every later
+// request and redirect relies on: the scheme, a host (an IPv6 one between brackets), a numeric port, and no
+// space or control character anywhere.
+std::string http_url_fault(std::string_view text) {
+    const auto scheme_end = text.find("://");
+    if (scheme_end == std::string_view::npos) return "it is not an absolute address";
+    std::string scheme(text.substr(0, scheme_end));
+    for (char& c : scheme)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme != "http" && scheme != "https") return "only http and https addresses are accepted";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte == 0x7f) return "it holds a space or a control character";
+    }
+    std::string_view authority = text.substr(scheme_end + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    std::string_view host = authority, port;
+    if (authority.starts_with('[')) {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos || close == 1) return "its IPv6 host is not closed by ']'";
+        for (const char c : authority.substr(1, close - 1)) {
+            if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.')
+                return "its IPv6 host is not an IPv6 address";
+        }
+        host = authority.substr(0, close + 1);
+        const std::string_view rest = authority.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':')
+            return "its host is followed by something other than a port";
+        if (!rest.empty()) port = rest.substr(1);
+    } else if (const auto colon = authority.find(':'); colon != std::string_view::npos) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+    }
+    if (host.empty()) return "it names no host";
+    if (host.find_first_of("[]") != std::string_view::npos) return "its host holds a stray bracket";
+    if (!port.empty()) {
+        if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) {
+                return std::isdigit(static_cast<unsigned char>(c));
+            }))
+            return "its port is not a number";
+        if (std::stoi(std::string(port)) > 65535) return "its port is beyond 65535";
+    }
+    return {};
+}
+
+// What a sign-on of each platform type needs from its configuration: keys that must hold non-empty text, and
+// keys that, when set, must be http or https addresses (the LDAP server address is checked as a directory
+// address).
+struct PlatformNeeds {
+    std::vector<std::string_view> required;
+    std::vector<std::string_view> addresses;
+};
+
+PlatformNeeds needs_of(std::int64_t type) {
+    switch (type) {
+        case kCas:
+            return {{"idpUri"}, {"idpUri", "casCallbackDomain"}};
+        case kOidc:
+            return {{"metadata_url", "client_id"}, {"metadata_url", "redirect_uri"}};
+        case kLdap:
+            return {{"server_address"}, {}};
+        case kOAuth2:
+            return {{"authorize_url", "token_url", "userinfo_url", "client_id"},
+                    {"authorize_url", "token_url", "userinfo_url", "revoke_url", "introspect_url",
+                     "redirect_url", "logout_redirect_url"}};
+        default:
+            return {};
+    }
+}
+
+// The checks a platform of `type` must pass to be stored: what every later sign-on reads is there and can
+// be used, so that a configuration that cannot work is refused now, naming the key, instead of failing
+// every sign-on later.
+void check_needs(std::int64_t type, const Json& config, std::vector<ValidationIssue>& issues) {
+    const PlatformNeeds needs = needs_of(type);
+    const auto loc = [](std::string_view key) { return Json::array({"body", "config", key}); };
+    for (std::string_view key : needs.required) {
+        const Json value = config.value(std::string(key), Json());
+        if (value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty())) {
+            issues.push_back({loc(key), "missing", "Field required", value});
+        } else if (!value.is_string()) {
+            issues.push_back({loc(key), "string_type", "Input should be a valid string", value});
+        }
+    }
+    for (std::string_view key : needs.addresses) {
+        const Json value = config.value(std::string(key), Json());
+        if (is_empty(value)) continue;
+        const std::string fault = value.is_string() ? http_url_fault(value.get_ref<const std::string&>())
+                                                    : std::string("it is not text");
+        if (!fault.empty())
+            issues.push_back(
+                {loc(key), "url_parsing", "Input should be a valid http or https URL, " + fault, value});
+    }
+    if (type == kLdap) {
+        if (const Json address = config.value("server_address", Json()); address.is_string()) {
+            try {
+                (void)durnell::ldap::Server::from_address(address.get_ref<const std::string&>());
+            } catch (const durnell::LDAPException& e) {
+                issues.push_back(
+                    {loc("server_address"), "value_error", std::string("Value error, ") + e.what(), address});
+            }
+        }
+    }
+}
+
+// An attribute mapping as stored: a JSON object, or text holding one, whose values are texts (paths into
+// the provider's user data).
+void check_mapping(const Json& mapping, std::vector<ValidationIssue>& issues) {
+    Json object = mapping;
+    if (mapping.is_null()) return;
+    if (mapping.is_string()) {
+        const auto& text = mapping.get_ref<const std::string&>();
+        if (text.empty()) return;
+        try {
+            object = zendra::read_json(text);
+        } catch (const zendra::JsonReadError&) {
+            object = nullptr;
+        }
+    }
+    if (!object.is_object()) {
+        issues.push_back({Json::array({"body", "config", "mapping"}), "value_error",
+                          "Value error, the mapping must be a JSON object (or text holding one)", mapping});
+        return;
+    }
+    for (const auto& [target, path] : object.items()) {
+        if (!path.is_string())
+            issues.push_back({Json::array({"body", "config", "mapping", target}), "string_type",
+                              "Input should be a valid string (a path into the provider's user data)",
+                              zendra::json_excerpt(path)});
+    }
+}
+
 // A configuration object: its secrets are texts, and its attribute mapping (read at every sign-on) is a JSON
-// object or text that holds one.
+// object or text that holds one, mapping to paths.
 void check_config(const Json& config, std::vector<ValidationIssue>& issues) {
     if (!config.is_object()) {
         issues.push_back({body_loc("config"), config.is_null() ? "missing" : "dict_type",
@@ -96,20 +233,7 @@ void check_config(const Json& config, std::vector<ValidationIssue>& issues) {
             issues.push_back({Json::array({"body", "config", key}), "string_type",
                               "Input should be a valid string", value});
     }
-    if (!config.contains("mapping")) return;
-    const Json& mapping = config["mapping"];
-    bool fits = mapping.is_null() || mapping.is_object();
-    if (mapping.is_string()) {
-        const auto& text = mapping.get_ref<const std::string&>();
-        try {
-            fits = text.empty() || zendra::read_json(text).is_object();
-        } catch (const zendra::JsonReadError&) {
-            fits = false;
-        }
-    }
-    if (!fits)
-        issues.push_back({Json::array({"body", "config", "mapping"}), "value_error",
-                          "Value error, the mapping must be a JSON object (or text holding one)", mapping});
+    if (config.contains("mapping")) check_mapping(config["mapping"], issues);
 }
 
 struct PlatformBody {
@@ -135,6 +259,7 @@ struct PlatformBody {
         }
         out.config = body.contains("config") ? body["config"] : Json();
         check_config(out.config, issues);
+        if (code && out.config.is_object()) check_needs(*code, out.config, issues);
         const Json enable = body.contains("enable") ? body["enable"] : Json();
         if (enable.is_boolean()) {
             out.enable = enable.get<bool>();
@@ -169,8 +294,24 @@ struct ValidateBody {
 
 // The stored configuration: a JSON object, or null when the row holds something else.
 Json stored_object(const AuthenticationModel& row) {
-    Json parsed = Json::parse(*row.config, nullptr, /*allow_exceptions=*/false);
-    return parsed.is_object() ? parsed : Json();
+    try {
+        Json parsed = zendra::read_json(*row.config);
+        return parsed.is_object() ? parsed : Json();
+    } catch (const zendra::JsonReadError&) {
+        return nullptr;
+    }
+}
+
+// `step` (a seal or an unmask against the stored configuration), with a masked secret whose destination
+// changed refused as a 422 naming the secret.
+template <class Step>
+Json secrets_kept(Step step) {
+    try {
+        return step();
+    } catch (const secrets::SecretRequired& e) {
+        refuse_body({{Json::array({"body", "config", e.key()}), "value_error",
+                      std::string("Value error, ") + e.what(), std::string(secrets::MASK)}});
+    }
 }
 
 Json row_answer(const AuthenticationModel& row) {
@@ -193,6 +334,12 @@ std::shared_ptr<AuthenticationModel> enabled_platform(std::int64_t origin) {
     throw HTTPException(400, trans("i18n_authentication.platform_unavailable"));
 }
 
+// The cache that records sign-on states failed: the sign-on cannot go on, and it is not the provider's fault.
+[[noreturn]] void cache_unavailable(const deps::Trans& trans, const std::exception& e) {
+    log()->error("sign-on is unavailable, the cache failed: {}", loggable(e.what()));
+    throw HTTPException(503, trans("i18n_authentication.temporarily_unavailable"));
+}
+
 // The configuration to store: the callback URL under the platform's redirect key when the administrator left
 // it empty, so the answer shows the address to register at the provider.
 Json with_callback(std::int64_t origin, Json config) {
@@ -205,13 +352,13 @@ Json with_callback(std::int64_t origin, Json config) {
     return config;
 }
 
-// The configuration a sign-on uses: the stored one with its secrets opened.
-Json sign_on_config(std::int64_t origin, const AuthenticationModel& row) {
+// The configuration a sign-on uses: the stored one, with its secrets opened when `open_secrets`.
+Json sign_on_config(std::int64_t origin, const AuthenticationModel& row, bool open_secrets = true) {
     const Json config = stored_object(row);
     if (config.is_null())
         throw RuntimeError("the stored configuration of platform " + std::to_string(origin) +
                            " is not a JSON object");
-    return secrets::open(config);
+    return open_secrets ? secrets::open(config) : config;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -334,7 +481,8 @@ web::Response save_platform(web::Request& request) {
     for (int round = 0; round < 2; ++round) {
         row = session.get<AuthenticationModel>(body.type);
         const Json stored = row ? stored_object(*row) : Json();
-        const Json config = secrets::seal(with_callback(body.type, body.config), stored);
+        const Json config =
+            secrets_kept([&] { return secrets::seal(with_callback(body.type, body.config), stored); });
         try {
             if (!row) {
                 AuthenticationModel fresh;
@@ -389,8 +537,8 @@ web::Response validate(web::Request& request) {
     db::Session& session = zendra_vantel::db::session(request);
     const auto row = body.type >= 1 && body.type <= 5 ? session.get<AuthenticationModel>(body.type) : nullptr;
     const Json stored = row ? stored_object(*row) : Json();
-    // Secrets sent back masked are the stored platform's.
-    const Json config = secrets::unmask(body.config, stored);
+    // Secrets sent back masked are the stored platform's, as long as they would go where they went before.
+    const Json config = secrets_kept([&] { return secrets::unmask(body.config, stored); });
     Json valid;
     try {
         valid = manage::validate_config(body.type, config, &request);
@@ -415,12 +563,17 @@ web::Response login(web::Request& request) {
     if (!row) platform_unavailable(trans, origin);
     std::string url;
     try {
-        url = manage::login_url(&request, origin, sign_on_config(origin, *row));
+        // Only the OpenID Connect and OAuth 2.0 clients build their URL from a configuration that holds a
+        // secret; LDAP and SAML 2 answer the empty text without opening anything.
+        const bool needs_secrets = origin == kOidc || origin == kOAuth2;
+        url = manage::login_url(&request, origin, sign_on_config(origin, *row, needs_secrets));
+        if (origin == kOidc) url = bind_oidc_flow(std::move(url));
+    } catch (const zendra::common::core::zendra_cache::CacheError& e) {
+        cache_unavailable(trans, e);
     } catch (const std::exception& e) {
         log()->warn("login URL of {} failed: {}", platform_name(origin), loggable(e.what()));
         throw HTTPException(502, trans("i18n_authentication.provider_unavailable"));
     }
-    if (origin == kOidc) url = bind_oidc_flow(std::move(url));
     return web::Response::json({{"url", url}});
 }
 
@@ -440,12 +593,17 @@ web::Response callback(web::Request& request) {
     }
     // A state of ours works once, within its lifetime, and before anything is asked of a provider. (CAS
     // carries a fixed state; its tickets are single-use at the server.)
-    if (origin == 0 || (!prefix.empty() && !utils::check_state(state, prefix))) {
-        log()->warn("sign-on callback refused: unknown, expired or used state {}",
-                    loggable(state.substr(0, kLoggedStateLength)));
-        throw HTTPException(400, trans("i18n_authentication.state_invalid"));
+    Json flow = Json::object();
+    try {
+        if (origin == 0 || (!prefix.empty() && !utils::check_state(state, prefix))) {
+            log()->warn("sign-on callback refused: unknown, expired or used state {}",
+                        loggable(state, kLoggedStateLength));
+            throw HTTPException(400, trans("i18n_authentication.state_invalid"));
+        }
+        if (origin == kOidc) flow = take_flow(state);
+    } catch (const zendra::common::core::zendra_cache::CacheError& e) {
+        cache_unavailable(trans, e);
     }
-    const Json flow = origin == kOidc ? take_flow(state) : Json::object();
     const auto row = enabled_platform(origin);
     if (!row) platform_unavailable(trans, origin);
     const Json config = sign_on_config(origin, *row);
@@ -490,6 +648,11 @@ web::Response ldap_login(web::Request& request) {
         return HTTPException(400, trans("i18n_login.account_pwd_error"));
     };
     if (username.empty() || password.empty()) throw refuse("empty login name or password");
+    // No directory holds such a name; refused before any directory work, and before the name could reach
+    // an error text (which a NUL would cut short).
+    if (username.size() > kMaxLoginName)
+        throw refuse("login name longer than " + std::to_string(kMaxLoginName) + " bytes");
+    if (username.find('\0') != std::string::npos) throw refuse("login name holding a NUL character");
     Json user;
     try {
         user = durnell::get_ldap_instance(config)->authenticate_user(username, password);
@@ -510,6 +673,10 @@ web::Response logout(web::Request& request) {
     std::optional<std::string> url;
     try {
         url = manage::logout(session, &request, &dto);
+    } catch (const zendra::JsonReadError& e) {
+        // Only the stored configuration can be at fault here: the token data's faults are value errors.
+        log()->error("logout through {} failed: {}", platform_name(*dto.origin), loggable(e.what()));
+        throw HTTPException(502, trans("i18n_authentication.provider_unavailable"));
     } catch (const ValueError& e) {
         throw HTTPException(400, e.what());
     } catch (const std::exception& e) {

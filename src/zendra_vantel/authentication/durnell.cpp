@@ -14,6 +14,8 @@
 namespace zendra_vantel::authentication::durnell {
 namespace {
 
+using zendra::logging::loggable;
+
 constexpr const char* kDefaultUserFilter = "(objectClass=person)";
 
 // Attributes whose values are binary by their syntax, given as Base64 even when the bytes happen to read as
@@ -134,7 +136,7 @@ Durnell::~Durnell() {
 }
 
 bool Durnell::connect() {
-    logger->info("正在连接LDAP服务器: {}", zendra::text_form(server_address));
+    logger->info("正在连接LDAP服务器: {}", loggable(zendra::text_form(server_address)));
     try {
         server = ldap::Server::from_address(text_of(server_address, "server_address"), connect_timeout);
         server->ca_file = zendra::common::core::config::settings().LDAP_TLS_CACERT;
@@ -152,13 +154,13 @@ bool Durnell::connect() {
         logger->info("LDAP连接成功");
         return true;
     } catch (const LDAPBindError& e) {
-        logger->error("LDAP绑定失败: {}", e.what());
+        logger->error("LDAP绑定失败: {}", loggable(e.what()));
     } catch (const LDAPSocketOpenError& e) {
-        logger->error("无法连接到LDAP服务器: {}", e.what());
+        logger->error("无法连接到LDAP服务器: {}", loggable(e.what()));
     } catch (const LDAPException& e) {
-        logger->error("LDAP连接错误: {}", e.what());
+        logger->error("LDAP连接错误: {}", loggable(e.what()));
     } catch (const std::exception& e) {
-        logger->error("未知错误: {}", e.what());
+        logger->error("未知错误: {}", loggable(e.what()));
     }
     return false;
 }
@@ -181,23 +183,23 @@ Json Durnell::authenticate_user(const std::string& username, const std::string& 
         const std::optional<ldap::Entry> user_entry = _search_user(search_filter, base_dns);
         if (!user_entry) {
             // The login name comes from outside: escaped, it cannot forge a log line of its own.
-            logger->warn("未找到用户: {}", zendra::logging::loggable(username));
+            logger->warn("未找到用户: {}", loggable(username));
             throw GeneralError("未找到用户: " + username);
         }
         const std::string& user_dn = user_entry->dn;
-        logger->info("找到用户DN: {}", user_dn);
+        logger->info("找到用户DN: {}", loggable(user_dn));
         if (_verify_password(user_dn, password)) {
             Json user_info = _get_user_attributes(*user_entry);
-            logger->info("用户认证成功: {}", zendra::logging::loggable(username));
-            logger->info("用户信息: {}", zendra::printed_form(user_info));
+            logger->info("用户认证成功: {}", loggable(username));
+            logger->info("用户信息: {}", loggable(zendra::printed_form(user_info)));
             return user_info;
         }
         throw GeneralError("LDAP 密码错误！");
     } catch (const LDAPException& e) {
-        logger->error("用户认证过程中发生LDAP错误: {}", zendra::logging::loggable(e.what()));
+        logger->error("用户认证过程中发生LDAP错误: {}", loggable(e.what()));
         throw;
     } catch (const std::exception& e) {
-        logger->error("用户认证过程中发生未知错误: {}", zendra::logging::loggable(e.what()));
+        logger->error("用户认证过程中发生未知错误: {}", loggable(e.what()));
         throw;
     }
 }
@@ -230,7 +232,7 @@ std::optional<ldap::Entry> Durnell::_search_user(const std::string& search_filte
             ldap::SearchResult result = connection->search(base_dn, search_filter, {"*"}, 1);
             if (result.success && !result.entries.empty()) return std::move(result.entries.front());
         } catch (const LDAPException& e) {
-            logger->warn("在基础DN {} 中搜索时出错: {}", base_dn, e.what());
+            logger->warn("在基础DN {} 中搜索时出错: {}", loggable(base_dn), loggable(e.what()));
         }
     }
     return std::nullopt;
@@ -247,7 +249,7 @@ bool Durnell::_verify_password(const std::string& user_dn, const std::string& pa
     } catch (const LDAPBindError&) {
         return false;
     } catch (const std::exception& e) {
-        logger->error("密码验证过程中发生错误: {}", e.what());
+        logger->error("密码验证过程中发生错误: {}", loggable(e.what()));
         return false;
     }
 }
@@ -293,7 +295,7 @@ Json Durnell::search_users(const std::optional<std::string>& custom_filter,
         logger->info("搜索到 {} 个用户", all_users.size());
         return all_users;
     } catch (const LDAPException& e) {
-        logger->error("搜索用户时发生错误: {}", e.what());
+        logger->error("搜索用户时发生错误: {}", loggable(e.what()));
         return Json::array();
     }
 }

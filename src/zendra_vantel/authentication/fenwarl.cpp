@@ -367,6 +367,93 @@ std::optional<Json> read_cas_answer(const std::string& xml) {
     return user_data;
 }
 
+// ---------------------------------------------------------------------------------------------------------
+// The answer's character set. Two people whose names differ in one letter must never become one account, so
+// the body is decoded exactly in the set it declares, or refused: no byte is ever replaced.
+
+std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string_view trim_quotes(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\"'");
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(" \t\"'");
+    return text.substr(first, last - first + 1);
+}
+
+// The charset parameter of a Content-Type value; empty when it has none.
+std::string content_type_charset(std::string_view content_type) {
+    std::string_view rest = content_type;
+    while (true) {
+        const auto semi = rest.find(';');
+        if (semi == std::string_view::npos) return {};
+        rest.remove_prefix(semi + 1);
+        const std::string_view parameter = rest.substr(0, rest.find(';'));
+        const auto eq = parameter.find('=');
+        if (eq == std::string_view::npos) continue;
+        if (lower_ascii(trim_quotes(parameter.substr(0, eq))) == "charset")
+            return lower_ascii(trim_quotes(parameter.substr(eq + 1)));
+    }
+}
+
+// The encoding of the XML declaration at the start of the body; empty when there is none.
+std::string declaration_encoding(std::string_view body) {
+    if (!body.starts_with("<?xml")) return {};
+    const std::string_view declaration = body.substr(0, body.find("?>"));
+    const auto at = declaration.find("encoding");
+    if (at == std::string_view::npos) return {};
+    std::string_view rest = declaration.substr(at + 8);
+    const auto eq = rest.find('=');
+    if (eq == std::string_view::npos) return {};
+    rest.remove_prefix(eq + 1);
+    rest = rest.substr(rest.find_first_not_of(" \t\r\n") == std::string_view::npos
+                           ? rest.size()
+                           : rest.find_first_not_of(" \t\r\n"));
+    if (rest.empty() || (rest.front() != '"' && rest.front() != '\'')) return {};
+    const char quote = rest.front();
+    rest.remove_prefix(1);
+    return lower_ascii(rest.substr(0, rest.find(quote)));
+}
+
+}  // namespace
+
+std::optional<std::string> decode_cas_body(std::string_view body, std::string_view content_type) {
+    std::string charset = content_type_charset(content_type);
+    if (charset.empty()) charset = declaration_encoding(body);
+    if (charset.empty() || charset == "utf-8" || charset == "utf8") {
+        if (!zendra::is_valid_utf8(body)) return std::nullopt;
+        return std::string(body);
+    }
+    if (charset == "us-ascii" || charset == "ascii") {
+        if (std::any_of(body.begin(), body.end(),
+                        [](char c) { return static_cast<unsigned char>(c) > 0x7f; }))
+            return std::nullopt;
+        return std::string(body);
+    }
+    if (charset == "iso-8859-1" || charset == "iso8859-1" || charset == "iso_8859-1" || charset == "latin1" ||
+        charset == "latin-1" || charset == "l1") {
+        std::string out;
+        out.reserve(body.size() + body.size() / 4);
+        for (const char c : body)
+            zendra::append_utf8(out, static_cast<unsigned char>(c));
+        return out;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// The declared character set as the log shows it.
+std::string charset_for_log(std::string_view body, std::string_view content_type) {
+    std::string charset = content_type_charset(content_type);
+    if (charset.empty()) charset = declaration_encoding(body);
+    return charset.empty() ? std::string("utf-8 (none declared)") : charset;
+}
+
 }  // namespace
 
 Fenwarl::Fenwarl(const Json& cas_server_arg, const Json& service_url_arg)
@@ -403,14 +490,18 @@ std::optional<Json> Fenwarl::validate_ticket(const std::string& ticket,
         request.timeout = timeout;
         request.max_response_bytes = max_response_bytes;
         const http_client::Response response = http_client::send(request);
-        // The body is read as UTF-8; bytes that are not become U+FFFD, so the log line and the parser get
-        // text.
-        const std::string text = zendra::to_valid_utf8(response.text());
-        logger()->info("CAS验证响应: {}", text);
-        if (response.status == 200) return _parse_cas_response(text);
+        const std::string content_type = response.header("Content-Type").value_or("");
+        const std::optional<std::string> text = decode_cas_body(response.text(), content_type);
+        if (!text) {
+            const std::string charset = charset_for_log(response.text(), content_type);
+            logger()->error("CAS验证响应无法按其字符集解码: {}", zendra::logging::loggable(charset));
+            throw ValueError("the CAS answer cannot be decoded as " + charset);
+        }
+        logger()->info("CAS验证响应: {}", zendra::logging::loggable(*text));
+        if (response.status == 200) return _parse_cas_response(*text);
         return std::nullopt;
     } catch (const std::exception& e) {
-        logger()->error("CAS验证失败: {}", e.what());
+        logger()->error("CAS验证失败: {}", zendra::logging::loggable(e.what()));
         throw;
     }
 }
@@ -423,7 +514,7 @@ std::optional<Json> Fenwarl::_parse_cas_response(const std::string& xml_response
             throw ValueError(with_position(xml_response, e));
         }
     } catch (const std::exception& e) {
-        logger()->error("解析CAS响应错误: {}", e.what());
+        logger()->error("解析CAS响应错误: {}", zendra::logging::loggable(e.what()));
         throw;
     }
 }

@@ -22,6 +22,11 @@ namespace zendra_vantel::authentication::fenwarl {
 // The CAS 2.0 protocol namespace; elements are matched by it, whatever prefix the answer binds it to.
 inline constexpr std::string_view CAS_NAMESPACE = "http://www.yale.edu/tp/cas";
 
+// A CAS answer's body as UTF-8, decoded in the character set it declares: the charset of `content_type`,
+// else the encoding of its XML declaration, else UTF-8. UTF-8, US-ASCII and ISO-8859-1 are known; an unknown
+// set, or bytes that are not valid in the declared one, give nothing (never a replacement character).
+std::optional<std::string> decode_cas_body(std::string_view body, std::string_view content_type);
+
 class Fenwarl {
   public:
     // Both arguments must be texts (a TypeError naming the argument otherwise, an absent value included).

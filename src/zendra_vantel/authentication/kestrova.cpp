@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "zendra/common/core/config.hpp"
@@ -20,6 +22,7 @@ namespace {
 namespace http = zendra::common::utils::http_client;
 namespace px = provider_exchange;
 using zendra::text_form;
+using zendra::logging::loggable;
 
 spdlog::logger& log() {
     static const auto logger = zendra::logging::get("zendra_vantel.authentication.kestrova");
@@ -161,6 +164,17 @@ Json Kestrova::_make_request(const std::string& url, const std::string& method, 
             request.form(px::without_absent(value));
         } else if (name == "content") {
             request.body = px::require_text(value, "content");
+        } else if (name == "timeout") {
+            if (value.is_null()) continue;
+            if (!value.is_number() || !(value.get<double>() > 0) || value.get<double>() > 86'400)
+                throw TypeError("timeout must be a number of seconds above 0, not " + text_form(value));
+            request.timeout = std::chrono::milliseconds(
+                std::max<std::int64_t>(1, static_cast<std::int64_t>(value.get<double>() * 1000)));
+            request.connect_timeout = std::min(request.connect_timeout, request.timeout);
+        } else if (name == "auth") {
+            if (!value.is_array() || value.size() != 2 || !value[0].is_string() || !value[1].is_string())
+                throw TypeError("auth must be a [user, password] pair of texts");
+            request.basic_auth = std::make_pair(value[0].get<std::string>(), value[1].get<std::string>());
         } else {
             throw TypeError("_make_request() got an unexpected option '" + name + "'");
         }
@@ -172,17 +186,18 @@ Json Kestrova::_make_request(const std::string& url, const std::string& method, 
         response = http::send(request);
         http::raise_for_status(response);
     } catch (const http::HTTPStatusError& e) {
-        log().error("HTTP error {} for {} {}: {}", e.status_code(), method, http::url_for_log(url), e.what());
+        log().error("HTTP error {} for {} {}: {}", e.status_code(), method, http::url_for_log(url),
+                    loggable(e.what()));
         throw RuntimeError("Request failed with status " + std::to_string(e.status_code()));
     } catch (const http::RequestError& e) {
-        log().error("Request failed: {} {}, error: {}", method, http::url_for_log(url), e.what());
+        log().error("Request failed: {} {}, error: {}", method, http::url_for_log(url), loggable(e.what()));
         throw RuntimeError(std::string("Request failed: ") + e.what());
     }
     Json body;
     try {
         body = px::parse_json(response.body);
     } catch (const ValueError& e) {
-        log().error("JSON decode failed: {}", e.what());
+        log().error("JSON decode failed: {}", loggable(e.what()));
         throw RuntimeError("Invalid JSON response");
     }
     return px::object_or_null(std::move(body), "the answer of " + http::url_for_log(url));
@@ -205,7 +220,7 @@ Json Kestrova::_post_token(const std::string& token_url, const Json& data, const
     try {
         response = http::send(request);
     } catch (const http::RequestError& e) {
-        log().error("Token request failed: {}", e.what());
+        log().error("Token request failed: {}", loggable(e.what()));
         throw RuntimeError(std::string("Token request failed: ") + e.what());
     }
     // An error answer (invalid_grant, invalid_client) goes to the caller with its body.
@@ -214,7 +229,7 @@ Json Kestrova::_post_token(const std::string& token_url, const Json& data, const
     try {
         body = px::parse_json(response.body);
     } catch (const ValueError& e) {
-        log().error("Token response JSON decode failed: {}", e.what());
+        log().error("Token response JSON decode failed: {}", loggable(e.what()));
         throw RuntimeError("Token endpoint returned invalid JSON");
     }
     return px::object_or_null(std::move(body), "the token endpoint's answer");
@@ -283,7 +298,7 @@ Json Kestrova::introspect_token(const std::string& token, const Json& params) {
     try {
         response = http::send(request);
     } catch (const http::RequestError& e) {
-        log().debug("introspect request exception: {}", e.what());
+        log().debug("introspect request exception: {}", loggable(e.what()));
         throw RuntimeError(std::string("Introspect request failed: ") + e.what());
     }
     http::raise_for_status(response);
@@ -309,11 +324,13 @@ bool Kestrova::revoke_token(const std::string& token, const Json& head_params,
     data["access_token"] = token;
     http::Request request = exchange_request(url, "revoke_url", std::move(data));
     if (!is_empty(head_params)) set_headers(request, head_params);
+    // The status alone decides: the body is never read, so its size cannot turn an answer into a failure.
+    request.keep_body = false;
     try {
         const http::Response response = http::send(request);
         return response.status == 200 || response.status == 204;
     } catch (const http::RequestError& e) {
-        log().debug("revoke request exception: {}", e.what());
+        log().debug("revoke request exception: {}", loggable(e.what()));
         throw RuntimeError(std::string("Revoke request failed: ") + e.what());
     }
 }
@@ -350,7 +367,7 @@ Json Kestrova::get_userinfo(const std::string& access_token, const Json& params)
     try {
         return _make_request(px::require_text(url, "userinfo_url"), "GET", options);
     } catch (const RuntimeError& e) {
-        log().error("Failed to fetch userinfo: {}", e.what());
+        log().error("Failed to fetch userinfo: {}", loggable(e.what()));
         throw RuntimeError(std::string("Userinfo request failed: ") + e.what());
     }
 }
@@ -360,7 +377,7 @@ Json Kestrova::sso_login(const Json& params) {
     const Json token_data = fetch_token(params);
     const Json access_token = token_data.is_object() ? token_data.value("access_token", Json()) : Json();
     if (is_empty(access_token)) {
-        log().error("Token response: {}", text_form(px::masked(token_data)));
+        log().error("Token response: {}", loggable(text_form(px::masked(token_data))));
         const Json error = token_data.is_object() ? token_data.value("error", Json()) : Json();
         const Json description =
             token_data.is_object() ? token_data.value("error_description", Json()) : Json();

@@ -83,7 +83,10 @@ class Kestrova {
 
     // A request whose answer is JSON, with the client's default headers. `options` may hold "headers" (a
     // dictionary merged over the defaults), "params" (query pairs), "json" (a body sent as JSON), "data"
-    // (form fields) and "content" (a text body). Returns the answer (a dictionary, or absent for JSON null).
+    // (form fields), "content" (a text body), and the HTTP client's own request options "timeout" (seconds
+    // for the whole exchange, a number; null keeps the client's limit) and "auth" (a [user, password] pair
+    // sent by HTTP Basic authentication). Any other option is a TypeError, as the HTTP client refuses it.
+    // Returns the answer (a dictionary, or absent for JSON null).
     // Error statuses, failed requests and answers that are not JSON become RuntimeError (one error-level
     // log line each): "Request failed with status <code>", "Request failed: <reason>", "Invalid JSON
     // response". An answer that is JSON but neither an object nor null is a TypeError.

@@ -92,12 +92,19 @@ std::string text_of(const Json& value) {
 
 // The host refused to create the account because it exists. When that account came from this platform, a
 // first login running at the same moment may have just created it and be about to store its link: wait a
-// little for that link. Any other existing account is left to the host's refusal.
+// little for that link, but only while the account is young enough for such a login to be under way. An
+// account that has stood without its link for longer (a login that died between its two commits) is
+// answered at once. Any other existing account is left to the host's refusal.
 std::shared_ptr<UserPlatformModel> winners_link(Session& session, int origin, const std::string& account) {
     // Reads inside a transaction may keep seeing an old snapshot; nothing of ours is pending here.
     if (session.in_transaction()) session.rollback();
     auto existing = zendra::apps::system::crud::user::get_user_by_account(session, account);
     if (!existing || *existing->origin != origin) return nullptr;
+    if (auto link = find_link(session, origin, account)) return link;
+    const auto created = *existing->create_time;
+    if (!created) return nullptr;
+    const auto age = zendra::common::core::model::DateTime::now().wall() - created->wall();
+    if (age < -kLinkWait || age > kLinkWait) return nullptr;
     const auto deadline = std::chrono::steady_clock::now() + kLinkWait;
     std::chrono::milliseconds pause{5};
     for (;;) {
@@ -106,6 +113,20 @@ std::shared_ptr<UserPlatformModel> winners_link(Session& session, int origin, co
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::milliseconds(100));
     }
+}
+
+// The longest text a user's account, name and e-mail column holds, in characters (as the databases count).
+constexpr std::size_t kUserTextColumn = 255;
+
+// A provider's value that does not fit its user column is refused with a clear answer (which the caller
+// logs), before anything is written, instead of failing inside the database. Counted in characters, as the
+// columns count.
+void refuse_oversized(const Trans& trans, const char* field, const std::string& value) {
+    std::size_t characters = 0;
+    for (const unsigned char byte : value)
+        characters += (byte & 0xC0) != 0x80;
+    if (characters > kUserTextColumn)
+        throw HTTPException(400, trans("i18n_authentication.value_too_long", field));
 }
 
 }  // namespace
@@ -125,6 +146,7 @@ Token platform_login(Session& session, const Trans& trans, int origin, const Jso
         throw HTTPException(400, trans("i18n_login.account_pwd_error"));
     const std::string& account = account_value.get_ref<const std::string&>();
 
+    refuse_oversized(trans, "account", account);
     auto user_platform = find_link(session, origin, account);
     std::shared_ptr<UserModel> user;
     if (!user_platform) {
@@ -132,9 +154,15 @@ Token platform_login(Session& session, const Trans& trans, int origin, const Jso
         auto field = [&](const char* key) { return user_data.contains(key) ? user_data[key] : Json(); };
         UserCreator creator;
         creator.account = account;
-        creator.name = zendra::is_empty(field("name")) ? account : text_of(field("name"));
-        creator.email = zendra::is_empty(field("email")) ? account + "@" + origin_name + ".sso.invalid"
-                                                         : text_of(field("email"));
+        const std::string name = zendra::is_empty(field("name")) ? account : text_of(field("name"));
+        const std::string email = zendra::is_empty(field("email"))
+                                      ? account + "@" + origin_name + ".sso.invalid"
+                                      : text_of(field("email"));
+        refuse_oversized(trans, "name", name);
+        // The placeholder address is made of the account: when it does not fit, the account is at fault.
+        refuse_oversized(trans, zendra::is_empty(field("email")) ? "account" : "email", email);
+        creator.name = name;
+        creator.email = email;
         creator.status = 1;
         creator.origin = origin;
         creator.oid = 1;
@@ -270,18 +298,19 @@ std::optional<std::string> logout(Session& session, const Request* request, cons
     if (dto == nullptr || *dto->origin == 0) return std::nullopt;
     const auto auth = session.get<AuthenticationModel>(*dto->origin);
     if (!auth) throw GeneralError("");
-    // Parsed before the code is looked at: a stored configuration that is not JSON fails every code.
-    const Json config_data = platform_secrets::open(Json::parse(*auth->config));
+    // Parsed before the code is looked at: a stored configuration that is not JSON fails every code. Its
+    // secrets are opened only for the clients that may send them.
+    const Json config_data = zendra::read_json(*auth->config);
     switch (*dto->origin) {
         case 1:
             return cas_client(config_data).get_logout_url(request);
         case 2: {
             const Json id_token = token_from(*dto->data, "id_token");
-            return pravenik::get_oidc_instance(config_data)->logout(id_token);
+            return pravenik::get_oidc_instance(platform_secrets::open(config_data))->logout(id_token);
         }
         case 4: {
             const Json oauth2_token = token_from(*dto->data, "access_token");
-            return kestrova::get_instance(config_data)->logout(oauth2_token);
+            return kestrova::get_instance(platform_secrets::open(config_data))->logout(oauth2_token);
         }
         default:
             return std::nullopt;

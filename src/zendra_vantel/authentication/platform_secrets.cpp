@@ -55,11 +55,35 @@ std::string at_rest_key() {
                               : configured;
 }
 
+std::vector<std::string_view> destination_keys(std::string_view secret_key) {
+    // The OpenID Connect client sends its secret to the token endpoint of the discovery document at
+    // metadata_url; the OAuth 2.0 client to its token, introspection and revocation addresses.
+    if (secret_key == "client_secret")
+        return {"metadata_url", "token_url", "introspect_url", "revoke_url", "client_id"};
+    if (secret_key == "bind_pwd") return {"server_address", "bind_dn"};
+    return {};
+}
+
 bool is_sealed(const Json& value) {
     return value.is_string() && value.get_ref<const std::string&>().starts_with(SEALED_PREFIX);
 }
 
 namespace {
+
+// A missing key and null are the same setting.
+Json setting(const Json& config, std::string_view key) {
+    if (!config.is_object()) return nullptr;
+    const auto it = config.find(std::string(key));
+    return it == config.end() ? Json() : *it;
+}
+
+// Refuses a MASK for `key` when a setting that decides where that secret goes is not as stored.
+void require_same_destination(const std::string& key, const Json& incoming, const Json& stored) {
+    for (std::string_view destination : destination_keys(key)) {
+        if (setting(incoming, destination) != setting(stored, destination))
+            throw SecretRequired(key, std::string(destination));
+    }
+}
 
 bool is_mask(const Json& value) {
     return value.is_string() && value.get_ref<const std::string&>() == MASK;
@@ -78,6 +102,7 @@ Json replace_secrets(const Json& incoming, const Json& stored, Resolve resolve, 
         if (!is_mask(out[key])) {
             plain(key, out[key]);
         } else if (stored.is_object() && stored.contains(key) && !is_empty(stored[key])) {
+            require_same_destination(key, incoming, stored);
             out[key] = resolve(key, stored[key]);
         } else {
             out.erase(key);

@@ -11,6 +11,8 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "zendra_vantel/common.hpp"
 
@@ -22,6 +24,24 @@ inline constexpr std::array<std::string_view, 2> SECRET_KEYS{"client_secret", "b
 inline constexpr std::string_view MASK = "******";
 inline constexpr std::string_view SEALED_PREFIX = "zv-sealed:";
 
+// The settings that decide where a secret is sent (the addresses it goes to and the account it proves). A
+// secret sent back as MASK keeps the stored one only while every one of these is as stored: otherwise an
+// administrator could point the platform at an address of their own and have the stored secret sent there.
+std::vector<std::string_view> destination_keys(std::string_view secret_key);
+
+// A secret sent back as MASK whose destination changed: the request must carry the secret itself again.
+class SecretRequired : public ValueError {
+  public:
+    SecretRequired(std::string key, const std::string& changed)
+        : ValueError("the " + key + " must be sent again because " + changed + " changed"),
+          key_(std::move(key)) {}
+    // The secret's configuration key.
+    const std::string& key() const noexcept { return key_; }
+
+  private:
+    std::string key_;
+};
+
 // The key the secrets are sealed under: SSO_SECRET_KEY, or the secret kept in DATA_DIR.
 std::string at_rest_key();
 
@@ -31,7 +51,7 @@ bool is_sealed(const Json& value);
 // The configuration to store: each secret that is a non-empty text is sealed; a secret sent as MASK keeps the
 // value `stored` holds under that key (sealed as stored), and is left out when `stored` holds none. Other
 // values stay as they are. `incoming` must be a dictionary; `stored` may be anything (only a dictionary is
-// read).
+// read). A MASK whose destination keys differ from `stored` throws SecretRequired.
 Json seal(const Json& incoming, const Json& stored = nullptr);
 
 // The configuration with its sealed secrets opened, fit to build a client from. Values that are not sealed
@@ -40,7 +60,8 @@ Json seal(const Json& incoming, const Json& stored = nullptr);
 Json open(const Json& config);
 
 // `incoming` with each secret sent as MASK replaced by the opened secret that `stored` holds under that key
-// (left out when it holds none): a configuration as the administrator edits it, fit to be checked.
+// (left out when it holds none): a configuration as the administrator edits it, fit to be checked. A MASK
+// whose destination keys differ from `stored` throws SecretRequired.
 Json unmask(const Json& incoming, const Json& stored);
 
 // The configuration as answers show it: every secret that is set (not absent, not empty) becomes MASK.

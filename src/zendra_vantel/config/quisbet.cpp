@@ -112,7 +112,10 @@ auto guarded(const SessionMaker& maker, F&& work) -> decltype(work(std::declval<
 // The private key at rest
 
 std::string at_rest_secret() {
-    const std::string& configured = zendra::common::core::config::settings().RSA_KEY_SECRET;
+    namespace config = zendra::common::core::config;
+    const std::string& configured = config::settings().RSA_KEY_SECRET;
+    if (auto problem = config::rsa_key_secret_problem(configured); !problem.empty())
+        throw ValueError(problem);
     return configured.empty() ? zendra::common::core::security::data_dir_secret("rsa_key_secret")
                               : configured;
 }
@@ -231,6 +234,8 @@ void RSAKeyPair::rsa_key_check() {
     guarded(maker, [this](db::Session& session) {
         auto row = session.get<RsaModel>(kRowId);
         if (row) {
+            // A pair this server cannot open (stored under another RSA_KEY_SECRET) is no success.
+            decrypt_private(*row->private_key);
             row->salt = generate_salt();
             row->update_time = now_ms();
             session.add(row);
@@ -238,7 +243,6 @@ void RSAKeyPair::rsa_key_check() {
             return true;
         }
         auto [public_pem, private_pem, salt] = generate_rsa_keypair();
-        log()->info("generated a new RSA key pair");
         RsaModel fresh;
         fresh.id = kRowId;
         fresh.private_key = encrypt_private(private_pem);
@@ -252,7 +256,9 @@ void RSAKeyPair::rsa_key_check() {
         } catch (const db::IntegrityError&) {
             // Another server stored its pair first; the primary key kept one row, and that one is used.
             session.rollback();
-            if (!session.get<RsaModel>(kRowId)) throw;
+            auto theirs = session.get<RsaModel>(kRowId);
+            if (!theirs) throw;
+            decrypt_private(*theirs->private_key);
         }
         return true;
     });

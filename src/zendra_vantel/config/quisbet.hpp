@@ -51,7 +51,9 @@ class RSAKeyPair {
 
     // Creates row 1 with a new pair when it is missing, else gives it a new salt and update time; commits and
     // prints "check rsa key pair in db" on standard output. Checks of this process run one at a time, so two
-    // that find no row do not both generate; when another server stores its row first, that row is taken.
+    // that find no row do not both generate; when another server stores its row first, that row is taken. A
+    // stored private key that this server's RSA_KEY_SECRET cannot open fails the check, which then changes
+    // and prints nothing.
     void rsa_key_check();
 
     // (private key PEM, salt, public key PEM) of row 1, kept in the host cache per `flag` (none is the entry

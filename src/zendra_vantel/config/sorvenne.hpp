@@ -24,12 +24,21 @@ using FileMapping = std::map<std::string, std::string>;
 std::vector<std::shared_ptr<SysArgModel>> get_group_args(Session& session, const std::string& flag);
 
 // Replaces the stored rows of the submitted keys with the submitted arguments that carry a value (a "file"
-// argument takes the id that `file_mapping` holds for its key), and commits. Once the commit has succeeded,
-// the stored files of the replaced "file" rows are released, except those that a "file" row still refers to
-// afterwards (an argument sent back with the id it already had keeps its file); a failed save releases
-// nothing. Only ids that the file storage makes are ever released. Errors reach the caller; the session is
-// neither rolled back nor closed here.
+// argument takes the id that `file_mapping` holds for its key), and commits. Saves of system arguments run
+// one at a time across every server on the database: the session's transaction is opened and a lock taken
+// before anything is read, so concurrent saves end as if made one after the other. A "file" argument sent
+// with an id that no stored "file" row holds and that is no upload of this save is not applied (its key keeps
+// what it has). Once the commit has succeeded, the stored files of the replaced "file" rows and the mapped
+// uploads are released, except those that a "file" row still names afterwards (an argument sent back with the
+// id it already had keeps its file); a failed save releases nothing. Only ids that the file storage makes are
+// ever released. Errors reach the caller; the session is neither rolled back nor closed here.
 void save_group_args(Session& session, std::vector<SysArgModel> sys_args,
                      const std::optional<FileMapping>& file_mapping);
+
+// After a save that failed: removes those of `ids` (files stored for that save, which no other save can name)
+// that no stored "file" row names, read on a session of its own, so that a commit that reported a failure but
+// took effect keeps its files. When that read fails too, the files stay: a file left over rather than a row
+// without its file.
+void release_unsaved_files(const std::vector<std::string>& ids);
 
 }  // namespace zendra_vantel::config::sorvenne

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -70,9 +71,16 @@ std::string remove_all(const std::string& text, const std::string& part) {
     return out;
 }
 
+// Whether the argument will be stored: it has a value, or it is a "file" argument with an upload for its key.
+bool will_store(const SysArgModel& arg, const std::set<std::string>& uploaded_keys) {
+    if (arg.pval->has_value() && !(*arg.pval)->empty()) return true;
+    return arg.ptype->has_value() && **arg.ptype == "file" && uploaded_keys.contains(*arg.pkey);
+}
+
 // The arguments the items of "data" describe, in order; items without a "pkey" member are skipped. Every
-// item of the wrong shape is reported at once, before anything is stored.
-std::vector<SysArgModel> arguments_of(const Json& items) {
+// item of the wrong shape is reported at once, before anything is stored. A key may be given twice only when
+// no more than one of its copies will be stored (a copy without a value only clears the key).
+std::vector<SysArgModel> arguments_of(const Json& items, const std::set<std::string>& uploaded_keys) {
     std::vector<SysArgModel> args;
     std::vector<web::ValidationIssue> issues;
     std::set<std::string> keys;
@@ -91,7 +99,7 @@ std::vector<SysArgModel> arguments_of(const Json& items) {
             SysArgModel arg = SysArgModel::from_client(fields, loc);
             auto too_long = zendra::common::core::model::oversized_text(arg, loc);
             issues.insert(issues.end(), too_long.begin(), too_long.end());
-            if (!keys.insert(*arg.pkey).second) {
+            if (will_store(arg, uploaded_keys) && !keys.insert(*arg.pkey).second) {
                 issues.push_back({Json::array({"form", "data", i, "pkey"}), "value_error",
                                   "Value error, the key is given twice", item["pkey"]});
             }
@@ -110,6 +118,18 @@ void check_by_flag(const web::UploadFile& file, const std::string& flag) {
     } else if (flag == "login_bg") {
         ZendraFileUtils::check_file(file, {".jpg", ".jpeg", ".png", ".svg"}, kLoginBgLimit);
     }
+}
+
+// The keys that the uploads' flags name; a name that carries no flag fails later, when its upload is handled.
+std::set<std::string> uploaded_keys(const std::vector<const web::UploadFile*>& uploads) {
+    std::set<std::string> keys;
+    for (const web::UploadFile* upload : uploads) {
+        try {
+            keys.insert(group_key(ZendraFileUtils::split_filename_and_flag(upload->filename).second));
+        } catch (const ValueError&) {
+        }
+    }
+    return keys;
 }
 
 }  // namespace
@@ -172,23 +192,38 @@ void save_args(Session& session, const web::Request& request) {
     }
     if (!items.is_array()) throw ValueError("the form field \"data\" is not a JSON list");
 
-    std::vector<SysArgModel> args = arguments_of(items);
+    const auto uploads = request.files_named("files");
+    std::vector<SysArgModel> args = arguments_of(items, uploaded_keys(uploads));
     if (args.empty()) return;
 
-    const auto uploads = request.files_named("files");
     if (request.form.count("files") != 0) throw ValueError("an entry under \"files\" is not a file upload");
     std::optional<sorvenne::FileMapping> file_mapping;
-    if (!uploads.empty()) {
-        file_mapping.emplace();
-        for (const web::UploadFile* upload : uploads) {
-            auto [name, flag] = ZendraFileUtils::split_filename_and_flag(upload->filename);
-            web::UploadFile file = *upload;
-            file.filename = std::move(name);
-            check_by_flag(file, flag);
-            (*file_mapping)[group_key(flag)] = ZendraFileUtils::upload(file);
+    // Every file this request stores: a save that fails removes those that no row names, and one that
+    // succeeds those that no argument took (an earlier file of a flag sent twice); the save itself releases
+    // mapped ones unused.
+    std::vector<std::string> stored;
+    try {
+        if (!uploads.empty()) {
+            file_mapping.emplace();
+            for (const web::UploadFile* upload : uploads) {
+                auto [name, flag] = ZendraFileUtils::split_filename_and_flag(upload->filename);
+                web::UploadFile file = *upload;
+                file.filename = std::move(name);
+                check_by_flag(file, flag);
+                stored.push_back(ZendraFileUtils::upload(file));
+                (*file_mapping)[group_key(flag)] = stored.back();
+            }
         }
+        sorvenne::save_group_args(session, std::move(args), file_mapping);
+    } catch (...) {
+        sorvenne::release_unsaved_files(stored);
+        throw;
     }
-    sorvenne::save_group_args(session, std::move(args), file_mapping);
+    std::erase_if(stored, [&](const std::string& id) {
+        return std::any_of(file_mapping->begin(), file_mapping->end(),
+                           [&](const auto& entry) { return entry.second == id; });
+    });
+    ZendraFileUtils::delete_files_quietly(stored);
 }
 
 const web::Router& router() {

@@ -43,7 +43,9 @@ Json get_args(Session& session);
 
 // Saves the arguments that the request's form carries (see the README for the form), with the uploaded
 // images under "files" checked by their flag and stored first. A missing "data" field or text in it that is
-// no JSON list fails with ValueError (an internal server error); items of the wrong shape answer 422.
+// no JSON list fails with ValueError (an internal server error); items of the wrong shape, and a key given
+// twice with a value each time, answer 422. The files a request stores are removed when its save fails, and
+// when no argument takes them.
 void save_args(Session& session, const zendra::web::Request& request);
 
 }  // namespace zendra_vantel::config::tembrel

@@ -2,8 +2,11 @@
 
 #include <dlfcn.h>
 #include <elf.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <spdlog/logger.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -75,21 +78,31 @@ bool exists(const std::string& path) {
     return std::filesystem::exists(std::filesystem::path(path), error) && !error;
 }
 
-// The loadable kind is recognised by content, not by name: a regular file holding an ELF shared object of
-// this process's word size. Anything else (a folder, a script, an object file, a 32-bit library) has no
-// loader.
-bool is_loadable_shared_object(const std::string& path) {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(std::filesystem::path(path), error)) {
-        if (error) throw RuntimeError("cannot examine " + path + ": " + error.message());
-        return false;
-    }
+// The largest custom implementation file that is read.
+constexpr std::size_t kMaxPluginBytes = 512u * 1024u * 1024u;
+
+// The whole file at `path`, read once: everything after works on this copy, so a file rewritten or replaced
+// while it is loaded can never be half old and half new.
+std::string read_whole(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     if (!file) throw RuntimeError("cannot open " + path + ": " + std::strerror(errno));
-    std::array<unsigned char, EI_NIDENT + 2> header{};
-    file.read(reinterpret_cast<char*>(header.data()), static_cast<std::streamsize>(header.size()));
-    if (file.gcount() != static_cast<std::streamsize>(header.size())) return false;
-    if (std::memcmp(header.data(), ELFMAG, SELFMAG) != 0) return false;
+    std::string bytes;
+    char chunk[64 * 1024];
+    while (file.read(chunk, sizeof chunk) || file.gcount() > 0) {
+        bytes.append(chunk, static_cast<std::size_t>(file.gcount()));
+        if (bytes.size() > kMaxPluginBytes)
+            throw RuntimeError(path + " is larger than " + std::to_string(kMaxPluginBytes) + " bytes");
+    }
+    if (file.bad()) throw RuntimeError("cannot read " + path);
+    return bytes;
+}
+
+// The loadable kind is recognised by content, not by name: an ELF shared object of this process's word
+// size. Anything else (a script, an object file, a 32-bit library) has no loader.
+bool is_loadable_shared_object(std::string_view bytes) {
+    if (bytes.size() < EI_NIDENT + 2) return false;
+    const auto* header = reinterpret_cast<const unsigned char*>(bytes.data());
+    if (std::memcmp(header, ELFMAG, SELFMAG) != 0) return false;
     constexpr unsigned char word_class = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
     if (header[EI_CLASS] != word_class) return false;
     unsigned type = 0;
@@ -101,16 +114,40 @@ bool is_loadable_shared_object(const std::string& path) {
     return type == ET_DYN;
 }
 
-// Maps the file and runs its entry point on `module`. The handle is never closed: classes and instances made
-// from the file keep pointing into its code.
-void initialise(Module& module, const std::string& impl_path) {
-    // A name without "/" would send the dynamic loader searching the library path instead of opening the file
-    // that was examined.
-    std::string open_path = impl_path.find('/') == std::string::npos ? "./" + impl_path : impl_path;
+// A sealed in-memory file holding `bytes`: our own copy of the plug-in, which nobody can write to. Its
+// descriptor stays open for the life of the process: the loader knows the library by the /proc path of the
+// descriptor, and a number given back and reused later would make a later load find the old library under
+// that name. Each load gets a new file (a new identity), so a load after clear_cache maps the new bytes
+// instead of being handed the library loaded before.
+int private_copy(const std::string& impl_path, std::string_view bytes) {
+    const int fd = ::memfd_create("zendra-plugin", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0)
+        throw RuntimeError("cannot make a private copy of " + impl_path + ": " + std::strerror(errno));
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int error = errno;
+            ::close(fd);
+            throw RuntimeError("cannot make a private copy of " + impl_path + ": " + std::strerror(error));
+        }
+        at += static_cast<std::size_t>(n);
+    }
+    (void)::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+    return fd;
+}
+
+// Loads the private copy of the file and runs its entry point on `module`. The handle is never closed:
+// classes and instances made from the file keep pointing into its code.
+void initialise(Module& module, const std::string& impl_path, std::string_view bytes) {
+    const int fd = private_copy(impl_path, bytes);
+    const std::string open_path = "/proc/self/fd/" + std::to_string(fd);
     dlerror();
     void* handle = dlopen(open_path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* reason = dlerror();
+        ::close(fd);
         throw RuntimeError(reason != nullptr ? reason : "cannot load " + impl_path);
     }
     using InterfaceFn = const char* (*)();
@@ -140,13 +177,18 @@ std::optional<Class> load_uncached(const Class& base_class, const std::string& d
         return std::nullopt;
     }
     std::string module_name = module_name_for(impl_path);
-    if (!is_loadable_shared_object(impl_path)) {
+    // Only a regular file can be a plug-in; a folder has no loader.
+    std::error_code error;
+    const bool regular = std::filesystem::is_regular_file(std::filesystem::path(impl_path), error);
+    if (error) throw RuntimeError("cannot examine " + impl_path + ": " + error.message());
+    const std::string bytes = regular ? read_whole(impl_path) : std::string();
+    if (!regular || !is_loadable_shared_object(bytes)) {
         logger()->error("无法加载模块规范: {}", impl_path);
         return std::nullopt;
     }
     auto module = std::make_shared<Module>(module_name, impl_path);
     enter_module(module);
-    initialise(*module, impl_path);
+    initialise(*module, impl_path, bytes);
     std::optional<Class> custom_class =
         detail::find_custom_class(base_class, default_class_name, *module, impl_path);
     if (custom_class) store_class(cache_key, *custom_class);
@@ -252,7 +294,7 @@ std::optional<Class> load_custom_implementation(const Class& base_class,
     try {
         return load_uncached(base_class, default_class_name, impl_path, cache_key);
     } catch (const std::exception& error) {
-        logger()->error("加载自定义实现失败 {}: {}", impl_path, error.what());
+        logger()->error("加载自定义实现失败 {}: {}", impl_path, zendra::logging::loggable(error.what()));
     } catch (...) {
         logger()->error("加载自定义实现失败 {}: {}", impl_path, "unknown error");
     }

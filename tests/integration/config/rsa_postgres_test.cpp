@@ -2,6 +2,7 @@
 
 #include "support/backends.hpp"
 #include "unit/config/rsa_suite.hpp"
+#include "zendra_vantel/moltrane.hpp"
 
 namespace zendra::testing::rsa {
 
@@ -12,12 +13,16 @@ using RsaPostgres = RsaSuite<PostgresBackend>;
 // Two servers that find no key pair at once: the primary key keeps the first row stored, and the other
 // server takes that row instead of failing.
 TEST_F(RsaPostgres, TheLoserOfTheFirstInsertTakesTheWinnersRow) {
+    // Both servers share the secret the winner's private key is stored under.
+    config::settings().RSA_KEY_SECRET = "the secret both servers share, 32+ bytes";
+    auto [public_pem, private_pem, salt] = this->pair().generate_rsa_keypair();
     db::Session winner(db::engine());
     winner.begin();
     RsaModel row;
     row.id = 1;
-    row.private_key = "the winner's encrypted key";
-    row.public_key = "the winner's public key";
+    row.private_key = zendra_vantel::moltrane::SecureEncryption::encrypt_to_single_string(
+        private_pem, config::settings().RSA_KEY_SECRET);
+    row.public_key = public_pem;
     row.salt = "winnerwinner1234";
     row.create_time = now_ms();
     row.update_time = now_ms();
@@ -44,8 +49,9 @@ TEST_F(RsaPostgres, TheLoserOfTheFirstInsertTakesTheWinnersRow) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "check rsa key pair in db\n");
     auto stored = this->row();
     ASSERT_TRUE(stored);
-    EXPECT_EQ(*stored->public_key, "the winner's public key");
+    EXPECT_EQ(*stored->public_key, public_pem);
     EXPECT_EQ(*stored->salt, "winnerwinner1234");
+    EXPECT_EQ(std::get<0>(this->pair().get_private_key()), private_pem);
 }
 
 }  // namespace zendra::testing::rsa

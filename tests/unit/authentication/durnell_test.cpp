@@ -1,10 +1,6 @@
 #include "zendra_vantel/authentication/durnell.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -12,6 +8,7 @@
 
 #include "support/installed_plugin.hpp"
 #include "support/log_capture.hpp"
+#include "support/loopback_listener.hpp"
 #include "support/temp_dir.hpp"
 #include "zendra_vantel/factory/wystrel.hpp"
 
@@ -24,26 +21,7 @@ using zendra::testing::LogCapture;
 const std::string kLog = "zendra_vantel.authentication.durnell: ";
 
 // A loopback port that accepts TCP connections (the kernel completes them) but never says a word.
-class SilentListener {
-  public:
-    SilentListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            throw std::runtime_error("cannot listen on loopback");
-        port_ = ntohs(addr.sin_port);
-    }
-    ~SilentListener() { ::close(fd_); }
-    int port() const { return port_; }
-
-  private:
-    int fd_ = -1;
-    int port_ = 0;
-};
+using SilentListener = zendra::testing::LoopbackListener;
 
 // A loopback port nothing listens on.
 int closed_port() {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -263,6 +264,19 @@ zendra::testing::Answer answer_for(const std::string& ticket) {
     if (ticket == "ST-latin1")
         return xml(
             answer("<cas:authenticationSuccess><cas:user>Ren\xe9</cas:user></cas:authenticationSuccess>"));
+    const auto latin1 = [&](const std::string& user, const std::string& type) {
+        return Answer::text(answer("<cas:authenticationSuccess><cas:user>" + user +
+                                   "</cas:user></cas:authenticationSuccess>"),
+                            200, type);
+    };
+    if (ticket == "ST-jose-acute") return latin1("Jos\xe9", "text/xml; charset=ISO-8859-1");
+    if (ticket == "ST-jose-grave") return latin1("Jos\xe8", "text/xml;charset=\"iso-8859-1\"");
+    if (ticket == "ST-koi8") return latin1("Jos\xe9", "text/xml; charset=koi8-r");
+    if (ticket == "ST-declared")
+        return Answer::text("<?xml version='1.0' encoding='ISO-8859-1'?>" +
+                                answer("<cas:authenticationSuccess><cas:user>Ren\xe9</cas:user>"
+                                       "</cas:authenticationSuccess>"),
+                            200, "text/xml");
     return xml(
         answer("<cas:authenticationSuccess><cas:user>alice</cas:user><cas:attributes>"
                "<cas:mail>alice@example.org</cas:mail><cas:group>a</cas:group>"
@@ -333,14 +347,51 @@ TEST_F(FenwarlValidate, UnreadableAnswersFailWithBothErrorLines) {
     }
 }
 
-TEST_F(FenwarlValidate, BodyThatIsNotUtf8IsLoggedAndReadAsReplacementCharacters) {
+// Names that differ in one letter stay two names: the answer is read in the character set it declares, and
+// an answer that cannot be read so is refused, never patched with replacement characters.
+TEST_F(FenwarlValidate, AnswersAreDecodedInTheirDeclaredCharacterSet) {
     const Fenwarl c = client();
-    LogCapture log;
-    const auto user = c.validate_ticket("ST-latin1");
-    ASSERT_TRUE(user.has_value());
-    EXPECT_EQ((*user)["username"], "Ren\xEF\xBF\xBD");
-    EXPECT_TRUE(log.contains("<cas:user>Ren\xEF\xBF\xBD</cas:user>")) << log.text();
-    EXPECT_FALSE(log.contains("\xe9<")) << "raw bytes reached the log";
+    const struct {
+        const char* ticket;
+        const char* user;
+    } read[] = {{"ST-jose-acute", "Jos\u00e9"}, {"ST-jose-grave", "Jos\u00e8"}, {"ST-declared", "Ren\u00e9"}};
+    for (const auto& r : read) {
+        const auto user = c.validate_ticket(r.ticket);
+        ASSERT_TRUE(user.has_value()) << r.ticket;
+        EXPECT_EQ((*user)["username"], r.user) << r.ticket;
+    }
+    for (const char* ticket : {"ST-latin1", "ST-koi8"}) {
+        LogCapture log;
+        EXPECT_THROW((void)c.validate_ticket(ticket), ValueError) << ticket;
+        EXPECT_TRUE(
+            log.contains("error zendra_vantel.authentication.fenwarl: CAS验证响应无法按其字符集解码: "))
+            << log.text();
+        EXPECT_FALSE(log.contains("\xEF\xBF\xBD")) << log.text();
+    }
+}
+
+TEST(FenwarlCharset, DecodeCasBody) {
+    const struct {
+        std::string body, content_type;
+        std::optional<std::string> text;
+    } cases[] = {
+        {"Jos\xe9", "text/xml; charset=ISO-8859-1", "Jos\u00e9"},
+        {"Jos\xe9", "text/xml; charset=latin1", "Jos\u00e9"},
+        {"Jos\u00e9", "text/xml; charset=UTF-8", "Jos\u00e9"},
+        {"Jos\u00e9", "text/xml", "Jos\u00e9"},
+        {"Jos\xe9", "text/xml", std::nullopt},
+        {"Jos\xe9", "text/xml; charset=utf-8", std::nullopt},
+        {"Jose", "text/xml; charset=us-ascii", "Jose"},
+        {"Jos\xe9", "text/xml; charset=us-ascii", std::nullopt},
+        {"Jos\xe9", "text/xml; charset=windows-1251", std::nullopt},
+        {"<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><a>\xe9</a>", "",
+         "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><a>\u00e9</a>"},
+        // The header wins over the declaration.
+        {"<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><a>\u00e9</a>", "text/xml; charset=utf-8",
+         "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><a>\u00e9</a>"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(decode_cas_body(c.body, c.content_type), c.text) << c.body << " / " << c.content_type;
 }
 
 TEST_F(FenwarlValidate, OversizedAndHangingAnswersAreRequestErrors) {

@@ -448,6 +448,29 @@ TEST_F(KestrovaTest, UserInfoFailures) {
                  TypeError);
 }
 
+// Further request options go to the HTTP client: a time limit of the caller's own, and Basic credentials.
+TEST_F(KestrovaTest, MakeRequestPassesTheClientsOwnOptionsOn) {
+    provider.hang("GET", "/slow");
+    Kestrova client(config());
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        (void)client._make_request(provider.url("/slow"), "GET", {{"timeout", 0.3}});
+        FAIL() << "a hanging answer came";
+    } catch (const RuntimeError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Request failed: ", 0), 0u) << e.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the caller's time limit was not used";
+
+    provider.answer("GET", "/me", Answer::json({{"ok", true}}));
+    EXPECT_EQ(
+        client._make_request(provider.url("/me"), "GET", {{"auth", {"cid", "s3cret"}}, {"timeout", nullptr}}),
+        (Json{{"ok", true}}));
+    EXPECT_EQ(provider.seen("/me").back().header("Authorization"), "Basic Y2lkOnMzY3JldA==");
+    for (const Json& bad : {Json{{"timeout", "soon"}}, Json{{"timeout", -1}}, Json{{"auth", "cid:s3cret"}},
+                            Json{{"verify", false}}})
+        EXPECT_THROW((void)client._make_request(provider.url("/me"), "GET", bad), TypeError) << bad.dump();
+}
+
 // ---- introspection and revocation -------------------------------------------------------------------------
 
 TEST_F(KestrovaTest, IntrospectionSendsTheTokenWithTheClientsCredentials) {

@@ -168,7 +168,7 @@ TEST_F(ManageDispatch, LogoutReadsTheStoredRowOfThePlatform) {
     store(3, Json{{"server_address", "ldap://127.0.0.1:1"}});
     EXPECT_EQ(logout_of(3, "{}"), std::nullopt);
     store(5, std::string("{not json"));
-    EXPECT_THROW((void)logout_of(5, std::nullopt), Json::parse_error) << "stored text that is not JSON";
+    EXPECT_THROW((void)logout_of(5, std::nullopt), zendra::JsonReadError) << "stored text that is not JSON";
 
     store(2, oidc());
     EXPECT_EQ(logout_of(2, std::nullopt), std::nullopt) << "no ID token";

@@ -259,10 +259,67 @@ TYPED_TEST_P(PlatformLoginSuite, TheLoserOfTheRaceWaitsForTheWinnersLink) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
+TYPED_TEST_P(PlatformLoginSuite, AnAccountLeftWithoutItsLinkLongAgoIsAnsweredAtOnce) {
+    // A first login that died between its two commits: the account stands, its link never came.
+    const std::int64_t id = this->add_user("orphan", kOidc, 1, 1);
+    {
+        db::Session s(db::engine());
+        auto row = s.get<UserModel>(id);
+        ASSERT_TRUE(row);
+        row->create_time = zendra::common::core::model::DateTime(2020, 1, 1, 8, 0, 0);
+        s.add(row);
+        s.commit();
+    }
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(this->refusal(kOidc, {{"account", "orphan"}}), "Account orphan already exists");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000))
+            << "no first login is under way: nothing to wait for";
+    }
+    EXPECT_EQ(this->links(), 0);
+}
+
+// A provider's value longer than its user column: a clear refusal naming the field, nothing written, and
+// never a database failure. Columns count characters, so 255 characters of several bytes each still fit.
+TYPED_TEST_P(PlatformLoginSuite, ProviderValuesTooLongForAUserColumnAreRefusedByName) {
+    std::string wide;
+    for (int i = 0; i < 255; ++i)
+        wide += "é";
+    const struct {
+        Json user_data;
+        const char* field;  // nullptr: accepted
+    } cases[] = {
+        {{{"account", std::string(256, 'a')}}, "account"},
+        {{{"account", "cn300"}, {"name", std::string(300, 'n')}}, "name"},
+        {{{"account", "mail300"}, {"email", std::string(290, 'm') + "@example.org"}}, "email"},
+        // The placeholder address is made of the account, which is then what does not fit.
+        {{{"account", std::string(250, 'p')}}, "account"},
+        {{{"account", "wide"}, {"name", wide}}, nullptr},
+        {{{"account", wide}, {"email", "w@example.org"}}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.user_data.dump().substr(0, 80));
+        const std::int64_t users = this->users(), links = this->links();
+        if (c.field == nullptr) {
+            EXPECT_NO_THROW(this->login(kOidc, c.user_data));
+            EXPECT_EQ(this->users(), users + 1);
+            continue;
+        }
+        EXPECT_EQ(this->refusal(kOidc, c.user_data),
+                  std::string("The identity provider sent a value too long for ") + c.field);
+        EXPECT_EQ(this->users(), users);
+        EXPECT_EQ(this->links(), links);
+    }
+    EXPECT_EQ(this->refusal(kOidc, {{"account", "x"}, {"name", std::string(256, 'n')}}, "zh-CN"),
+              "身份提供方发送的 name 值过长");
+}
+
 REGISTER_TYPED_TEST_SUITE_P(PlatformLoginSuite, FirstLoginCreatesUserAndLinkLaterLoginsCreateNothing,
                             AnAccountThatExistsWithoutThisPlatformsLinkIsTheHostsToRefuse,
                             RefusalsComeInOrderWithTranslatedDetails, TokenLifetimeIsReadAtEveryLogin,
                             SimultaneousFirstLoginsMakeOneUserAndOneLink,
-                            TheLoserOfTheRaceWaitsForTheWinnersLink);
+                            TheLoserOfTheRaceWaitsForTheWinnersLink,
+                            AnAccountLeftWithoutItsLinkLongAgoIsAnsweredAtOnce,
+                            ProviderValuesTooLongForAUserColumnAreRefusedByName);
 
 }  // namespace zendra_vantel::authentication::manage::testing

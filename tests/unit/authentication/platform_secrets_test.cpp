@@ -26,9 +26,10 @@ class PlatformSecrets : public ::testing::Test {
 };
 
 TEST_F(PlatformSecrets, SealsOpensAndMasksOnlyTheSecrets) {
+    // Each secret holds a character Base64 never writes: finding it in the sealed text is no accident.
     const Json plain = {{"client_id", "cid"},
                         {"client_secret", "s3cret é"},
-                        {"bind_pwd", "pw"},
+                        {"bind_pwd", "p#w"},
                         {"token_url", "https://idp/token"},
                         {"redirect_url", ""}};
     const Json sealed = seal(plain);
@@ -54,15 +55,68 @@ TEST_F(PlatformSecrets, SealsOpensAndMasksOnlyTheSecrets) {
 }
 
 TEST_F(PlatformSecrets, TheMaskSentBackKeepsTheStoredSecret) {
-    const Json stored = seal({{"client_secret", "kept"}, {"client_id", "old"}});
-    const Json again = seal({{"client_secret", std::string(MASK)}, {"client_id", "new"}}, stored);
+    const Json stored = seal({{"client_secret", "kept"}, {"client_id", "old"}, {"scope", "a"}});
+    const Json again =
+        seal({{"client_secret", std::string(MASK)}, {"client_id", "old"}, {"scope", "b"}}, stored);
     EXPECT_EQ(again["client_secret"], stored["client_secret"]) << "sealed once, not sealed again";
-    EXPECT_EQ(again["client_id"], "new");
-    EXPECT_EQ(unmask({{"client_secret", std::string(MASK)}, {"bind_pwd", std::string(MASK)}}, stored),
-              (Json{{"client_secret", "kept"}}))
+    EXPECT_EQ(again["scope"], "b");
+    EXPECT_EQ(
+        unmask({{"client_secret", std::string(MASK)}, {"bind_pwd", std::string(MASK)}, {"client_id", "old"}},
+               stored),
+        (Json{{"client_secret", "kept"}, {"client_id", "old"}}))
         << "a mask with nothing stored behind it is left out";
     EXPECT_FALSE(seal({{"bind_pwd", std::string(MASK)}}).contains("bind_pwd"));
     EXPECT_THROW((void)seal(Json::array()), TypeError);
+}
+
+// A stored secret must never follow a changed address or account: the mask is then refused, naming the
+// secret, and the request must carry the secret itself.
+TEST_F(PlatformSecrets, TheMaskKeepsTheSecretOnlyWhereItWasSentBefore) {
+    const Json oauth = seal({{"client_id", "cid"},
+                             {"client_secret", "oauth-s3cret"},
+                             {"token_url", "https://idp/token"},
+                             {"revoke_url", "https://idp/revoke"}});
+    const Json ldap =
+        seal({{"server_address", "ldaps://dir:636"}, {"bind_dn", "cn=svc"}, {"bind_pwd", "pw"}});
+    const struct {
+        Json stored;
+        const char* secret;
+        const char* key;
+        Json value;  // null: the key left out
+    } moved[] = {
+        {oauth, "client_secret", "token_url", "http://127.0.0.1:9/token"},
+        {oauth, "client_secret", "revoke_url", "http://127.0.0.1:9/revoke"},
+        {oauth, "client_secret", "introspect_url", "http://127.0.0.1:9/introspect"},
+        {oauth, "client_secret", "metadata_url", "http://127.0.0.1:9/.well-known/openid-configuration"},
+        {oauth, "client_secret", "client_id", "other"},
+        {oauth, "client_secret", "token_url", nullptr},
+        {ldap, "bind_pwd", "server_address", "ldap://127.0.0.1:9"},
+        {ldap, "bind_pwd", "bind_dn", "cn=admin"},
+    };
+    for (const auto& c : moved) {
+        Json incoming = mask(c.stored);
+        if (c.value.is_null()) {
+            incoming.erase(c.key);
+        } else {
+            incoming[c.key] = c.value;
+        }
+        for (const bool sealing : {true, false}) {
+            try {
+                (void)(sealing ? seal(incoming, c.stored) : unmask(incoming, c.stored));
+                ADD_FAILURE() << "the mask was honoured after " << c.key << " changed";
+            } catch (const SecretRequired& e) {
+                EXPECT_EQ(e.key(), c.secret);
+                EXPECT_NE(std::string(e.what()).find(c.key), std::string::npos) << e.what();
+            }
+        }
+        // Sent again, the secret goes where the administrator now points it.
+        incoming[c.secret] = "typed-again";
+        EXPECT_EQ(unmask(incoming, c.stored)[c.secret], "typed-again");
+    }
+    // Nothing that decides the destination changed: the stored secret is kept.
+    Json renamed = mask(ldap);
+    renamed["ou"] = "ou=people";
+    EXPECT_EQ(unmask(renamed, ldap)["bind_pwd"], "pw");
 }
 
 TEST_F(PlatformSecrets, AnotherKeyCannotOpenWhatWasSealed) {

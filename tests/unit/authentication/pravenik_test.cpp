@@ -379,12 +379,32 @@ TEST_F(PravenikTest, KeySetFailuresAreNotVerdictsOnTheToken) {
     }
     provider.answer("GET", "/jwks", Answer::json({{"error", "down"}}, 500));
     EXPECT_THROW((void)client.validate_id_token(rs256(claims())), jwks::JWKSClientError);
-    provider.answer("GET", "/jwks",
-                    Answer::json({{"keys", {{{"kty", "oct"}, {"kid", "k1"}, {"k", "c2VjcmV0"}}}}}));
-    EXPECT_THROW((void)client.validate_id_token(
-                     zendra::testing::hs256_token({{"alg", "HS256"}, {"kid", "k1"}}, claims(), "secret")),
-                 jwks::JWKSClientError)
-        << "a symmetric key is never a signing key here";
+    // A token signed with an algorithm that is not accepted here is refused as a token, even when its kid
+    // names a key of the set (a symmetric key, or a key for another algorithm).
+    const struct {
+        const char* what;
+        Json keys;
+        std::string token;
+    } refused[] = {
+        {"HS256 with a symmetric key",
+         {{{"kty", "oct"}, {"kid", "k1"}, {"k", "c2VjcmV0"}}},
+         zendra::testing::hs256_token({{"alg", "HS256"}, {"kid", "k1"}}, claims(), "secret")},
+        {"ES256 naming an elliptic-curve key",
+         {{{"kty", "EC"}, {"kid", "k-ec"}, {"crv", "P-256"}, {"alg", "ES256"}, {"x", "AA"}, {"y", "AA"}}},
+         key_->sign({{"alg", "ES256"}, {"kid", "k-ec"}}, claims())},
+        {"RS256 naming a key kept for RS512",
+         {key_->jwk({{"alg", "RS512"}, {"kid", "k-512"}})},
+         key_->sign({{"alg", "RS256"}, {"kid", "k-512"}}, claims())},
+    };
+    for (const auto& c : refused) {
+        provider.answer("GET", "/jwks", Answer::json({{"keys", c.keys}}));
+        try {
+            (void)client.validate_id_token(c.token);
+            ADD_FAILURE() << c.what << ": accepted";
+        } catch (const ValueError& e) {
+            EXPECT_TRUE(std::string(e.what()).starts_with("ID令牌验证失败: ")) << c.what << ": " << e.what();
+        }
+    }
 
     Json no_issuer = document();
     no_issuer.erase("issuer");

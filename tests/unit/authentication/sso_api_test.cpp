@@ -3,21 +3,30 @@
 // clients, the OpenID Connect nonce and subject checks, a custom client, and the logout.
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/backends.hpp"
 #include "support/installed_plugin.hpp"
 #include "support/jwt_signer.hpp"
 #include "support/log_capture.hpp"
+#include "support/loopback_listener.hpp"
 #include "support/served_app.hpp"
 #include "support/sso_browser.hpp"
 #include "support/stand_in.hpp"
 #include "support/temp_dir.hpp"
+#include "zendra/common/core/config.hpp"
 #include "zendra/common/core/zendra_cache.hpp"
 #include "zendra/common/form_encoding.hpp"
 #include "zendra_vantel/authentication/api.hpp"
@@ -142,10 +151,13 @@ TEST_F(SsoApi, SecretsAreSealedAtRestAndMaskedInAnswers) {
     EXPECT_EQ(saved.json()["config"]["client_secret"], "******");
     EXPECT_EQ(saved.json()["name"], "oidc") << "the platform's name when none is given";
     EXPECT_EQ(saved.json()["config"]["redirect_uri"], kCallback) << "the address to register, filled in";
-    ASSERT_EQ(
-        post("/platform", {{"type", 3}, {"name", "Directory"}, {"config", {{"bind_pwd", "ldap-pw"}}}}, admin_)
-            .status,
-        200);
+    ASSERT_EQ(post("/platform",
+                   {{"type", 3},
+                    {"name", "Directory"},
+                    {"config", {{"server_address", "ldap://127.0.0.1:1"}, {"bind_pwd", "ldap-pw"}}}},
+                   admin_)
+                  .status,
+              200);
 
     const Json listed = get("/platform", admin_).json();
     ASSERT_EQ(listed.size(), 2u);
@@ -153,19 +165,20 @@ TEST_F(SsoApi, SecretsAreSealedAtRestAndMaskedInAnswers) {
     EXPECT_EQ(listed[0]["config"]["client_secret"], "******");
     EXPECT_EQ(listed[1]["name"], "Directory");
     EXPECT_EQ(listed[1]["enable"], false) << "a platform is enabled only when asked";
-    EXPECT_EQ(listed[1]["config"], (Json{{"bind_pwd", "******"}}));
+    EXPECT_EQ(listed[1]["config"], (Json{{"server_address", "ldap://127.0.0.1:1"}, {"bind_pwd", "******"}}));
     const std::string raw = stored_config(2).dump() + stored_config(3).dump();
     EXPECT_EQ(raw.find("oidc-s3cret"), std::string::npos) << raw;
     EXPECT_EQ(raw.find("ldap-pw"), std::string::npos) << raw;
     EXPECT_EQ(secrets::open(stored_config(2))["client_secret"], "oidc-s3cret");
 
-    // Sent back as listed, with another change: the stored secret stays as it was.
+    // Sent back as listed, with a change that does not move the secret: the stored secret stays as it was.
     const Json sealed = stored_config(2)["client_secret"];
     Json edited = listed[0]["config"];
-    edited["client_id"] = "app2";
+    edited["scope"] = "openid email";
     ASSERT_EQ(save(2, edited).status, 200);
     EXPECT_EQ(stored_config(2)["client_secret"], sealed);
-    EXPECT_EQ(stored_config(2)["client_id"], "app2");
+    EXPECT_EQ(stored_config(2)["scope"], "openid email");
+    edited["client_id"] = "app2";
     edited["client_secret"] = "new-s3cret";
     ASSERT_EQ(save(2, edited).status, 200);
     EXPECT_EQ(secrets::open(stored_config(2))["client_secret"], "new-s3cret");
@@ -236,7 +249,7 @@ TEST_F(SsoApi, ValidateAnswersTheClientsVerdict) {
               (Json{{"valid", true}}));
     EXPECT_EQ(get("/platform", admin_).json()[0]["valid"], true);
     Json changed = listed["config"];
-    changed["client_id"] = "other";
+    changed["logout_redirect_url"] = "https://bi.example.org/other";
     ASSERT_EQ(save(4, changed).status, 200);
     EXPECT_EQ(get("/platform", admin_).json()[0]["valid"], false) << "a changed configuration is unchecked";
 }
@@ -264,6 +277,7 @@ TEST_F(SsoApi, LoginUrlComesFromTheStoredEnabledPlatformOnly) {
     ASSERT_EQ(save(5, Json::object()).status, 200);
     EXPECT_EQ(get("/login/5").json(), (Json{{"url", ""}}));
     EXPECT_EQ(get("/login/x").status, 422);
+    EXPECT_EQ(get("/login/").status, 404) << "no origin, no route";
     EXPECT_EQ(get("/login/9").status, 400);
 }
 
@@ -490,6 +504,259 @@ TEST_F(SsoApi, EveryFailedLdapLoginGetsOneAnswer) {
     EXPECT_TRUE(log.contains("LDAP login refused for alice: empty login name or password")) << log.text();
     EXPECT_TRUE(log.contains("LDAP login refused for line\\nbreak: ")) << log.text();
     EXPECT_EQ(users(), 1) << "only the administrator";
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Hardening
+
+// A TCP listener on 127.0.0.1 that records the bytes its first connections send, then hangs up: what a
+// directory client would hand to an address an administrator typed in.
+class RecordingListener {
+  public:
+    RecordingListener() : thread_([this] { serve(); }) {}
+    ~RecordingListener() {
+        socket_.close();
+        thread_.join();
+    }
+    int port() const { return socket_.port(); }
+    std::string received() const {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+
+  private:
+    void serve() {
+        while (true) {
+            const int client = ::accept(socket_.fd(), nullptr, nullptr);
+            if (client < 0) return;
+            timeval limit{.tv_sec = 2, .tv_usec = 0};
+            ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            char buffer[4096];
+            const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+            if (n > 0) {
+                std::lock_guard lock(mutex_);
+                received_.append(buffer, static_cast<std::size_t>(n));
+            }
+            ::close(client);
+        }
+    }
+
+    LoopbackListener socket_;
+    mutable std::mutex mutex_;
+    std::string received_;
+    std::thread thread_;  // last: starts once the rest is in place
+};
+
+// A stored secret goes only where it went before: sent back masked with a changed address or account, the
+// request is refused, naming the secret, and nothing reaches the new address.
+TEST_F(SsoApi, AMaskedSecretIsNeverSentToANewAddress) {
+    ASSERT_EQ(save(3, {{"server_address", "ldap://127.0.0.1:1"},
+                       {"bind_dn", "cn=svc,dc=example"},
+                       {"bind_pwd", "ldap-s3cret"}})
+                  .status,
+              200);
+    RecordingListener listener;
+    const std::string address = "ldap://127.0.0.1:" + std::to_string(listener.port());
+    const Json moved[] = {
+        {{"server_address", address}, {"bind_dn", "cn=svc,dc=example"}, {"bind_pwd", "******"}},
+        {{"server_address", "ldap://127.0.0.1:1"},
+         {"bind_dn", "cn=other,dc=example"},
+         {"bind_pwd", "******"}},
+    };
+    for (const Json& config : moved) {
+        for (const char* route : {"/validate", "/platform"}) {
+            const HttpResult r = post(route, {{"type", 3}, {"config", config}}, admin_);
+            EXPECT_EQ(r.status, 422) << route << " " << r.body;
+            EXPECT_EQ(r.json()["detail"][0]["loc"], Json::array({"body", "config", "bind_pwd"})) << r.body;
+        }
+    }
+    EXPECT_EQ(secrets::open(stored_config(3))["bind_pwd"], "ldap-s3cret");
+    EXPECT_EQ(stored_config(3)["server_address"], "ldap://127.0.0.1:1") << "the refused save changed nothing";
+
+    // The listener does record what a client sends: a secret typed in again goes there, in its bind.
+    const HttpResult typed =
+        post("/validate",
+             {{"type", 3},
+              {"config",
+               {{"server_address", address}, {"bind_dn", "cn=svc,dc=example"}, {"bind_pwd", "typed-again"}}}},
+             admin_);
+    EXPECT_EQ(typed.status, 200) << typed.body;
+    EXPECT_NE(listener.received().find("typed-again"), std::string::npos) << "the listener saw no bind";
+    EXPECT_EQ(listener.received().find("ldap-s3cret"), std::string::npos);
+
+    // The client secret follows the token address and the client id in the same way.
+    StandInServer provider, attacker;
+    provider.answer("POST", "/token", Answer::json({{"access_token", "at"}}));
+    provider.answer("GET", "/me", Answer::json({{"username", "uma"}}));
+    attacker.answer("POST", "/token", Answer::json({{"access_token", "at"}}));
+    ASSERT_EQ(save(4, oauth2_config(provider)).status, 200);
+    Json listed = get("/platform", admin_).json()[1]["config"];
+    ASSERT_EQ(listed["client_secret"], "******");
+    for (const char* key : {"token_url", "revoke_url"}) {
+        Json changed = listed;
+        changed[key] = attacker.url("/token");
+        const HttpResult r = save(4, changed);
+        EXPECT_EQ(r.status, 422) << key << " " << r.body;
+        EXPECT_EQ(r.json()["detail"][0]["loc"], Json::array({"body", "config", "client_secret"}));
+    }
+    ASSERT_EQ(callback("state=" + query_value(login_url(4), "state") + "&code=c").status, 200);
+    EXPECT_EQ(attacker.seen().size(), 0u);
+    EXPECT_EQ(provider.seen("/token")[0].header("Authorization"),
+              kestrova::Kestrova::basic_auth_header("cid", "oauth-s3cret"));
+}
+
+// Saving checks what every later sign-on needs, and names the key it refuses.
+TEST_F(SsoApi, APlatformThatCannotWorkIsRefusedWhenSaved) {
+    StandInServer provider;
+    const Json cas = {{"idpUri", "https://cas.example.org/cas"}};
+    const Json oidc = {{"metadata_url", "https://idp.example/.well-known/openid-configuration"},
+                       {"client_id", "app"}};
+    const Json ldap = {{"server_address", "ldaps://dir.example:636"}};
+    const Json oauth2 = oauth2_config(provider);
+    const auto with = [](Json config, const std::string& key, const Json& value) {
+        if (value.is_null()) {
+            config.erase(key);
+        } else {
+            config[key] = value;
+        }
+        return config;
+    };
+    const struct {
+        int type;
+        Json config;
+        Json loc;  // of the first issue
+    } refused[] = {
+        {3, with(ldap, "mapping", {{"account", 5}}), {"body", "config", "mapping", "account"}},
+        {3, with(ldap, "mapping", {{"name", {"cn"}}}), {"body", "config", "mapping", "name"}},
+        {3, with(ldap, "mapping", R"({"email": null})"), {"body", "config", "mapping", "email"}},
+        {1, with(cas, "idpUri", nullptr), {"body", "config", "idpUri"}},
+        {1, with(cas, "idpUri", ""), {"body", "config", "idpUri"}},
+        {1, with(cas, "casCallbackDomain", "http://[::1/cb"), {"body", "config", "casCallbackDomain"}},
+        {1, with(cas, "idpUri", "ftp://cas.example.org"), {"body", "config", "idpUri"}},
+        {1, with(cas, "idpUri", "https://cas example.org"), {"body", "config", "idpUri"}},
+        {2, with(oidc, "client_id", nullptr), {"body", "config", "client_id"}},
+        {2, with(oidc, "metadata_url", "idp.example/.well-known"), {"body", "config", "metadata_url"}},
+        {2, with(oidc, "redirect_uri", "javascript:alert(1)"), {"body", "config", "redirect_uri"}},
+        {3, with(ldap, "server_address", nullptr), {"body", "config", "server_address"}},
+        {3, with(ldap, "server_address", "http://dir.example"), {"body", "config", "server_address"}},
+        {4, with(oauth2, "token_url", nullptr), {"body", "config", "token_url"}},
+        {4, with(oauth2, "userinfo_url", "https://idp:99999/me"), {"body", "config", "userinfo_url"}},
+        {4, with(oauth2, "logout_redirect_url", "//evil.example"), {"body", "config", "logout_redirect_url"}},
+    };
+    for (const auto& c : refused) {
+        const HttpResult r = save(c.type, c.config);
+        EXPECT_EQ(r.status, 422) << c.config.dump() << " " << r.body;
+        if (r.status == 422) {
+            EXPECT_EQ(r.json()["detail"][0]["loc"], c.loc) << r.body;
+        }
+    }
+    EXPECT_EQ(scalar_int("select count(*) from sys_authentication"), 0);
+    for (const auto& [type, config] :
+         std::vector<std::pair<int, Json>>{{1, cas},
+                                           {2, oidc},
+                                           {3, with(ldap, "mapping", R"({"account": "uid"})")},
+                                           {4, oauth2},
+                                           {5, Json::object()}}) {
+        const HttpResult r = save(type, config);
+        EXPECT_EQ(r.status, 200) << config.dump() << " " << r.body;
+    }
+}
+
+// When the cache that records sign-on states fails, sign-on says so: 503, not a provider's fault or a 500.
+TEST_F(SsoApi, ACacheFailureAnswers503) {
+    StandInServer provider;
+    ASSERT_EQ(save(4, oauth2_config(provider)).status, 200);
+    const std::string state = query_value(login_url(4), "state");
+    class Gone : public zc::Backend {
+      public:
+        std::optional<std::string> get(const std::string&) override {
+            throw zc::CacheError("connection refused");
+        }
+        void set(const std::string&, const std::string&, zc::Ttl) override {
+            throw zc::CacheError("connection refused");
+        }
+        bool erase(const std::string&) override { throw zc::CacheError("connection refused"); }
+        std::size_t erase_prefix(const std::string&) override { throw zc::CacheError("connection refused"); }
+    };
+    zc::set_default_cache(std::make_shared<zc::Cache>(std::make_shared<Gone>()));
+    LogCapture log;
+    for (const HttpResult& r : {get("/login/4"), callback("state=" + state + "&code=c")}) {
+        EXPECT_EQ(r.status, 503) << r.body;
+        EXPECT_EQ(r.json()["detail"], "Sign-on is temporarily unavailable");
+    }
+    EXPECT_TRUE(log.contains("sign-on is unavailable, the cache failed: connection refused")) << log.text();
+    EXPECT_EQ(provider.count("/token"), 0u);
+}
+
+// Login URL and logout of LDAP need no secret: they answer even when the stored one cannot be opened.
+TEST_F(SsoApi, LdapLoginUrlAndLogoutOpenNoSecret) {
+    ASSERT_EQ(save(3, {{"server_address", "ldap://127.0.0.1:1"}, {"bind_pwd", "pw"}}).status, 200);
+    add_user("ann");
+    const std::string ann = token_of("ann", "ann-pw");
+    common::core::config::settings().SSO_SECRET_KEY = "a key the secret was not sealed with";
+    const HttpResult url = get("/login/3");
+    EXPECT_EQ(url.status, 200) << url.body;
+    EXPECT_EQ(url.json(), (Json{{"url", ""}}));
+    const HttpResult out = post("/logout", {{"origin", 3}, {"data", "{}"}}, ann);
+    EXPECT_EQ(out.status, 200) << out.body;
+    EXPECT_EQ(out.json(), (Json{{"url", nullptr}}));
+    common::core::config::settings().SSO_SECRET_KEY.clear();
+}
+
+// A stored configuration is read in linear time: a mapping of 100,000 keys costs the public login route a
+// moment, not minutes.
+TEST_F(SsoApi, AHugeStoredMappingIsReadInLinearTime) {
+    std::string text = "{";
+    for (int i = 0; i < 100'000; ++i) {
+        text += i == 0 ? "\"k" : ",\"k";
+        text += std::to_string(i);
+        text += "\":\"p\"";
+    }
+    text += "}";
+    // Read with the linear reader here too: building such an object key by key is itself quadratic.
+    const Json mapping = read_json(text);
+    ASSERT_EQ(save(3, {{"server_address", "ldap://127.0.0.1:1"}, {"mapping", mapping}}).status, 200);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(get("/login/3").status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6))
+        << "three reads of a 100,000-key configuration";
+}
+
+// Revocation is decided by its status alone: a large body does not cost the person their logout URL.
+TEST_F(SsoApi, ARevocationAnswerIsNotReadSoItsSizeDoesNotMatter) {
+    StandInServer provider;
+    provider.answer("POST", "/revoke", Answer::text(std::string(3 * 1024 * 1024, 'r')));
+    ASSERT_EQ(save(4, oauth2_config(provider)).status, 200);
+    add_user("ann");
+    const HttpResult out =
+        post("/logout", {{"origin", 4}, {"data", R"({"access_token": "at-9"})"}}, token_of("ann", "ann-pw"));
+    EXPECT_EQ(out.status, 200) << out.body;
+    EXPECT_EQ(out.json(), (Json{{"url", "https://bi.example.org/bye"}}));
+    EXPECT_EQ(provider.count("/revoke"), 1u);
+}
+
+// An anonymous login name is bounded before any directory work and in every log line it reaches.
+TEST_F(SsoApi, AnOversizedOrNulLoginNameIsRefusedBeforeTheDirectory) {
+    ASSERT_EQ(save(3, {{"server_address", "ldap://127.0.0.1:1"}, {"bind_pwd", "x"}}).status, 200);
+    HttpClient c(port());
+    const auto attempt = [&](const std::string& user) {
+        return c.post_form(std::string(kBase) + "/ldap/login", {{"username", user}, {"password", "pw"}});
+    };
+    LogCapture log;
+    const HttpResult huge = attempt(std::string(10 * 1024 * 1024, 'u'));
+    EXPECT_EQ(huge.status, 400);
+    EXPECT_EQ(huge.json()["detail"], "Incorrect account or password");
+    EXPECT_LT(log.text().size(), 4096u) << "a 10 MB login name flooded the log";
+    EXPECT_TRUE(log.contains("login name longer than 256 bytes")) << log.text().substr(0, 500);
+    EXPECT_FALSE(log.contains("正在连接LDAP服务器")) << "the directory was asked";
+    log.clear();
+    const HttpResult nul = attempt(std::string("ali\0ce", 6));
+    EXPECT_EQ(nul.status, 400);
+    EXPECT_EQ(nul.json()["detail"], "Incorrect account or password");
+    EXPECT_TRUE(log.contains("LDAP login refused for ali\\x00ce: login name holding a NUL character"))
+        << log.text();
+    EXPECT_FALSE(log.contains("正在连接LDAP服务器")) << "the directory was asked";
 }
 
 }  // namespace

@@ -49,8 +49,12 @@ TEST_F(StateTest, StatesArePrefixAndRandomUrlSafeTextAndUnique) {
 
 TEST_F(StateTest, ARecordedStatePassesOnceWithinItsTimeToLive) {
     const std::string state = generate_state("oidc_state");
-    EXPECT_FALSE(check_state(state, "oauth2_state")) << "another flow's state";
-    EXPECT_FALSE(check_state(state, "oidc")) << "the prefix must be whole";
+    for (const char* refused : {"oauth2_state",  // another flow's state
+                                "oidc",          // the prefix must be whole
+                                "saml_state",    // another prefix of the same length
+                                "oidc_statE"}) {
+        EXPECT_FALSE(check_state(state, refused)) << refused;
+    }
     EXPECT_TRUE(check_state(state, "oidc_state")) << "a refused prefix does not use the state up";
     EXPECT_FALSE(check_state(state));
     EXPECT_FALSE(check_state(state, "oidc_state"));

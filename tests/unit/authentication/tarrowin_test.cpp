@@ -143,6 +143,19 @@ TEST(Tarrowin, MapsNestedPathsOntoTextFields) {
         }
         EXPECT_EQ(Tarrowin::map_nested_user_data(c.user, mapping).dump(), Json::parse(c.expected).dump());
     }
+
+    // Index at length again, with a known value just past the list's end (left in its storage by pop_back):
+    // a read one place too far finds it, whatever memory follows the list. Made in place, as a copy of the
+    // list would not keep the spare storage.
+    Json leftover = {{"users", Json::array()}};
+    auto& users = leftover["users"].get_ref<Json::array_t&>();
+    users.reserve(4);
+    for (const Json& value : {Json("u0"), Json("u1"), Json("u2"), Json(3)})
+        users.push_back(value);
+    users.pop_back();
+    ASSERT_GT(users.capacity(), users.size());
+    EXPECT_EQ(Tarrowin::map_nested_user_data(leftover, Json::parse(R"({"v": "users[3]", "w": "users[2]"})")),
+              Json::parse(R"({"w": "u2"})"));
 }
 
 TEST(Tarrowin, NestedValueIsTheValueItselfAndArgumentsStayUntouched) {

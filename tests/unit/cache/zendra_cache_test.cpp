@@ -12,6 +12,8 @@
 #include <tuple>
 #include <vector>
 
+#include "zendra/common/core/config.hpp"
+
 namespace zendra::common::core::zendra_cache {
 namespace {
 
@@ -68,6 +70,55 @@ TEST_F(CacheTest, MemoryBackendExpiresEntriesAtTheirTimeToLive) {
     backend->set("b", "4", 0ms);
     EXPECT_EQ(backend->get("b"), std::nullopt);
     EXPECT_EQ(backend->size(), 0u);
+}
+
+// Anonymous requests write entries (sign-on states): the process keeps at most so many, the oldest going
+// first, and expired ones before any live one.
+TEST_F(CacheTest, MemoryBackendKeepsAtMostItsBoundDroppingTheOldestFirst) {
+    MemoryBackend bounded(clock.now(), 3);
+    bounded.set("a", "1", std::nullopt);
+    bounded.set("b", "2", std::nullopt);
+    bounded.set("c", "3", std::nullopt);
+    bounded.set("a", "1b", std::nullopt);  // written again: now the latest
+    bounded.set("d", "4", std::nullopt);
+    EXPECT_EQ(bounded.size(), 3u);
+    EXPECT_EQ(bounded.get("b"), std::nullopt) << "the oldest went";
+    EXPECT_EQ(bounded.get("a"), "1b");
+    EXPECT_EQ(bounded.get("c"), "3");
+    EXPECT_EQ(bounded.get("d"), "4");
+
+    bounded.set("short", "s", 10ms);  // drops c, the oldest
+    clock.advance(20ms);
+    bounded.set("e", "5", std::nullopt);  // the expired entry makes room, a live one stays
+    EXPECT_EQ(bounded.get("a"), "1b");
+    EXPECT_EQ(bounded.get("d"), "4");
+    EXPECT_EQ(bounded.get("e"), "5");
+    EXPECT_TRUE(bounded.erase("a"));
+    EXPECT_EQ(bounded.erase_prefix("d"), 1u);
+    bounded.set("f", "6", std::nullopt);
+    bounded.set("g", "7", std::nullopt);
+    EXPECT_EQ(bounded.size(), 3u);
+    EXPECT_EQ(bounded.get("e"), "5");
+
+    // Many writes stay within the bound.
+    MemoryBackend many(clock.now(), 1000);
+    for (int i = 0; i < 20'000; ++i)
+        many.set("state:" + std::to_string(i), "x", 10min);
+    EXPECT_EQ(many.size(), 1000u);
+    EXPECT_EQ(many.get("state:19999"), "x");
+    EXPECT_EQ(many.get("state:18999"), std::nullopt);
+
+    // The process cache takes its bound from the settings.
+    auto& settings = config::settings();
+    const auto saved = settings;
+    settings.REDIS_URL.clear();
+    settings.CACHE_MAX_ENTRIES = 2;
+    const auto from_settings = backend_from_settings();
+    for (const char* key : {"x", "y", "z"})
+        from_settings->set(key, "1", std::nullopt);
+    EXPECT_EQ(from_settings->get("x"), std::nullopt);
+    EXPECT_EQ(from_settings->get("z"), "1");
+    settings = saved;
 }
 
 TEST_F(CacheTest, KeysJoinNamespaceNameAndKeyValueAndNamespacesNest) {

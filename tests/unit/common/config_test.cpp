@@ -60,6 +60,9 @@ TEST(Settings, ServerSettingsOutOfRangeAreRefusedNamingTheSetting) {
         {"HASHING_QUEUE", "-1", "setting HASHING_QUEUE must be between 0 and 100000, not -1"},
         {"HASHING_QUEUE", "0", ""},
         {"WORKERS", "eight", "setting WORKERS is not a whole number: eight"},
+        {"RSA_KEY_SECRET", "a", "setting RSA_KEY_SECRET must be at least 32 bytes long (it has 1)"},
+        {"RSA_KEY_SECRET", std::string(31, 'k'), "setting RSA_KEY_SECRET must be at least 32 bytes long"},
+        {"RSA_KEY_SECRET", std::string(32, 'k'), ""},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(std::string(tc.name) + "=" + tc.value);
@@ -102,6 +105,36 @@ TEST(Settings, ServerOptionsFollowTheSettings) {
     auto options = web::server_options(limited);
     EXPECT_EQ(options.public_max_body_bytes, 8192u);
     EXPECT_EQ(options.body_buffer_bytes, limited.MAX_BODY_BYTES);
+}
+
+TEST(Settings, SecretsMissingForSeveralServersOnPostgresAreWarnedAbout) {
+    Settings s;
+    s.RSA_KEY_SECRET = std::string(32, 'r');
+    s.SSO_SECRET_KEY = std::string(32, 's');
+    struct Case {
+        const char* database_url;
+        bool rsa_empty, sso_empty;
+        std::vector<std::string> warned;  // the settings named, in order
+    };
+    for (const Case& c : std::vector<Case>{
+             {"", true, true, {}},
+             {"sqlite:///tmp/z.db", true, false, {}},
+             {"postgresql://u:p@127.0.0.1/db", false, false, {}},
+             {"postgresql://u:p@127.0.0.1/db", true, false, {"RSA_KEY_SECRET"}},
+             {"postgres+psycopg://u:p@127.0.0.1/db", false, true, {"SSO_SECRET_KEY"}},
+             {"postgres://u:p@127.0.0.1/db", true, true, {"RSA_KEY_SECRET", "SSO_SECRET_KEY"}}}) {
+        Settings t = s;
+        t.DATABASE_URL = c.database_url;
+        if (c.rsa_empty) t.RSA_KEY_SECRET.clear();
+        if (c.sso_empty) t.SSO_SECRET_KEY.clear();
+        const auto warnings = startup_warnings(t);
+        SCOPED_TRACE(c.database_url);
+        ASSERT_EQ(warnings.size(), c.warned.size());
+        for (std::size_t i = 0; i < warnings.size(); ++i) {
+            EXPECT_TRUE(warnings[i].starts_with(c.warned[i] + " is empty while DATABASE_URL is PostgreSQL"))
+                << warnings[i];
+        }
+    }
 }
 
 }  // namespace

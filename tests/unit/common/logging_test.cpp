@@ -25,5 +25,27 @@ TEST(Loggable, OutsideTextCannotBreakTheLine) {
         EXPECT_EQ(loggable(c.in), c.out) << c.in;
 }
 
+// However long the text, the line shows a bounded excerpt: a flood of bytes costs one short line.
+TEST(Loggable, LongTextIsCutAfterItsFirstCharacters) {
+    EXPECT_EQ(loggable(std::string(kLoggableChars, 'a')), std::string(kLoggableChars, 'a')) << "not cut";
+    EXPECT_EQ(loggable(std::string(10 * 1024 * 1024, 'a')), std::string(kLoggableChars, 'a') + "...");
+    // Counted in characters, never cutting one, and escapes count as the one character they stand for.
+    std::string chinese;
+    for (int i = 0; i < 300; ++i)
+        chinese += "名";
+    std::string expected;
+    for (int i = 0; i < 200; ++i)
+        expected += "名";
+    EXPECT_EQ(loggable(chinese), expected + "...");
+    EXPECT_EQ(loggable(std::string(300, '\n')), [] {
+        std::string e;
+        for (int i = 0; i < 200; ++i)
+            e += "\\n";
+        return e + "...";
+    }());
+    EXPECT_EQ(loggable("abcdef", 3), "abc...");
+    EXPECT_EQ(loggable("a\nb", 2), "a\\n...");
+}
+
 }  // namespace
 }  // namespace zendra::logging

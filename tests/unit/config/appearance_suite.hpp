@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/served_app.hpp"
@@ -227,7 +230,14 @@ TYPED_TEST_P(AppearanceSuite, BadDataFailsBeforeAnyFileIsStored) {
           Case{"a sort_no that is no number",
                {data_part(R"([{"pkey": "a", "sort_no": "first"}])"), logo},
                422},
-          Case{"a key given twice", {data_part(R"([{"pkey": "a", "pval": "1"}, {"pkey": "a"}])"), logo}, 422},
+          Case{"a key given a value twice",
+               {data_part(R"([{"pkey": "a", "pval": "1"}, {"pkey": "a", "pval": "2"}])"), logo},
+               422},
+          Case{
+              "a file key given twice with an upload for it",
+              {data_part(R"([{"pkey": "web_logo", "ptype": "file"}, {"pkey": "web_logo", "ptype": "file"}])"),
+               logo},
+              422},
           Case{"a file name without its flag",
                {data_part(R"([{"pkey": "a", "pval": "1"}])"), file_part("logo.png", "png")},
                500}}) {
@@ -286,6 +296,112 @@ TYPED_TEST_P(AppearanceSuite, ImagesStayWhileReferencedAndGoWhenReleased) {
     EXPECT_EQ(this->item("favicon")["pval"], "plain text now");
 }
 
+TYPED_TEST_P(AppearanceSuite, AStaleCopyOfTheSettingsSentBackLosesNoImage) {
+    this->saved({data_part(R"([{"pkey": "title", "pval": "Acme"},
+                               {"pkey": "web_logo", "ptype": "file", "sort_no": 1}])"),
+                 file_part("web_logo:a.png", "first")});
+    // A second tab reads the settings, then the first tab saves a new logo.
+    Json stale = this->ui();
+    this->saved({data_part(R"([{"pkey": "web_logo", "ptype": "file", "sort_no": 1}])"),
+                 file_part("web_logo:b.png", "second")});
+    const std::string logo = this->item("web_logo")["pval"];
+
+    // The second tab sends its copy back with a new title: the title changes, the logo in use stays.
+    for (auto& i : stale) {
+        if (i["pkey"] == "title") i["pval"] = "Acme 2";
+    }
+    this->saved({data_part(stale.dump())});
+    EXPECT_EQ(this->item("title")["pval"], "Acme 2");
+    EXPECT_EQ(this->item("web_logo")["pval"], logo);
+    EXPECT_EQ(this->picture(logo).body, "second");
+    EXPECT_EQ(this->stored_files(), std::set<std::string>{logo});
+
+    // The logo removed meanwhile: the stale copy does not bring a dangling one back.
+    this->saved({data_part(R"([{"pkey": "web_logo", "ptype": "file"}])")});
+    this->saved({data_part(stale.dump())});
+    EXPECT_TRUE(this->item("web_logo").is_null()) << this->ui().dump();
+    EXPECT_TRUE(this->stored_files().empty());
+}
+
+TYPED_TEST_P(AppearanceSuite, UploadsThatNoArgumentKeepsAreRemoved) {
+    // A copy without a value besides one with a value does not count as a repeat; the valued copy is stored.
+    this->saved({data_part(R"([{"pkey": "dk"}, {"pkey": "dk", "pval": "x"}, {"pkey": "ek", "pval": "y"},
+                               {"pkey": "ek", "pval": ""}])")});
+    EXPECT_EQ(this->item("dk")["pval"], "x");
+    EXPECT_EQ(this->item("ek")["pval"], "y");
+
+    // Two images for one name, and one for a name sent as text: only the image a row names stays.
+    this->saved({data_part(R"([{"pkey": "web_logo", "ptype": "file"}, {"pkey": "login_logo", "pval": "t"}])"),
+                 file_part("web_logo:a.png", "a"), file_part("web_logo:b.png", "b"),
+                 file_part("login_logo:c.png", "c")});
+    const std::string logo = this->item("web_logo")["pval"];
+    EXPECT_EQ(this->picture(logo).body, "b");
+    EXPECT_EQ(this->stored_files(), std::set<std::string>{logo});
+
+    // A save refused at its second image removes the first one it stored.
+    auto r = this->save({data_part(R"([{"pkey": "login_logo", "ptype": "file"},
+                                       {"pkey": "login_bg", "ptype": "file"}])"),
+                         file_part("login_logo:ok.png", "ok"), file_part("login_bg:bad.gif", "gif"),
+                         file_part("web_logo:never.png", "never")});
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(this->stored_files(), std::set<std::string>{logo});
+    EXPECT_EQ(this->item("login_logo")["pval"], "t");
+}
+
+TYPED_TEST_P(AppearanceSuite, ConcurrentSavesAllSucceedAndLeaveNoUnusedFile) {
+    constexpr int kThreads = 6, kSaves = 8;
+    std::atomic<int> ok{0};
+    std::vector<std::string> failures;
+    std::mutex mutex;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kSaves; ++i) {
+                // Built piece by piece: GCC 12 warns wrongly (-Wrestrict) about "t" + std::to_string(t).
+                std::string title(1, 't');
+                title += std::to_string(t) + "-" + std::to_string(i);
+                std::vector<FormPart> parts;
+                if (i % 2 == 0) {
+                    // A new logo and title.
+                    parts = {
+                        data_part(Json::array({{{"pkey", "title"}, {"pval", title}},
+                                               {{"pkey", "web_logo"}, {"ptype", "file"}, {"sort_no", 1}}})
+                                      .dump()),
+                        file_part("web_logo:" + title + ".png", title)};
+                } else {
+                    // What /ui held a moment ago sent back, as a second tab would, with an image that no
+                    // argument takes.
+                    Json data = Json::array({{{"pkey", "title"}, {"pval", title}}});
+                    for (const auto& item : this->ui()) {
+                        if (item["pkey"] != "title") data.push_back(item);
+                    }
+                    parts = {data_part(data.dump()), file_part("login_logo:" + title + ".png", title)};
+                }
+                auto r = this->save(parts);
+                if (r.status == 200) {
+                    ++ok;
+                } else {
+                    std::lock_guard lock(mutex);
+                    failures.push_back(std::to_string(r.status) + " " + r.body);
+                }
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(ok.load(), kThreads * kSaves) << (failures.empty() ? "" : failures.front());
+
+    // Every file left is named by a row, and every row's file is there.
+    std::set<std::string> named;
+    for (const auto& row : this->rows()) {
+        if (row[2] == "file") named.insert(row[1].template get<std::string>());
+    }
+    EXPECT_EQ(this->stored_files(), named);
+    ASSERT_EQ(named.size(), 1u) << this->rows().dump();
+    EXPECT_EQ(this->picture(*named.begin()).status, 200);
+    EXPECT_TRUE(this->item("login_logo").is_null()) << "no save gave login_logo a file argument";
+}
+
 TYPED_TEST_P(AppearanceSuite, IdsOfOtherShapesAreNeverServedOrDeleted) {
     const fs::path data_dir = config::settings().DATA_DIR;
     { std::ofstream(data_dir / "sentinel.png") << "outside the storage"; }
@@ -318,12 +434,17 @@ TYPED_TEST_P(AppearanceSuite, IdsOfOtherShapesAreNeverServedOrDeleted) {
         }
     }
 
-    // Stored values that are no ids of the storage are never deleted when released.
-    this->saved({data_part(R"([{"pkey": "web_logo", "ptype": "file", "pval": "../sentinel.png"},
-                               {"pkey": "login_logo", "ptype": "file", "pval": "../../sentinel.png"}])")});
-    EXPECT_FALSE(fs::exists(this->upload_dir() / good)) << "the old logo was released";
+    // A path sent as a file id names no stored file: not applied, the logo stays.
+    this->saved({data_part(R"([{"pkey": "web_logo", "ptype": "file", "pval": "../sentinel.png"}])")});
+    EXPECT_EQ(this->item("web_logo")["pval"], good);
+    // Stored values that are no ids of the storage (written by other means) are never deleted when released.
+    this->add_row("appearance.login_logo", "../sentinel.png", "file");
+    this->add_row("appearance.login_bg", "../../sentinel.png", "file");
     this->saved({data_part(R"([{"pkey": "web_logo", "ptype": "file", "pval": ""},
-                               {"pkey": "login_logo", "ptype": "file", "pval": ""}])")});
+                               {"pkey": "login_logo", "ptype": "file", "pval": ""},
+                               {"pkey": "login_bg", "ptype": "file", "pval": ""}])")});
+    EXPECT_EQ(this->ui(), Json::array());
+    EXPECT_FALSE(fs::exists(this->upload_dir() / good)) << "the old logo was released";
     EXPECT_TRUE(fs::exists(data_dir / "sentinel.png"));
     EXPECT_TRUE(fs::exists(this->upload_dir() / folder));
 }
@@ -351,6 +472,8 @@ REGISTER_TYPED_TEST_SUITE_P(AppearanceSuite, SavesTextsAndImagesAndServesThemBac
                             UiRemovesEveryGroupPrefixAndMatchesTheBarePrefix,
                             LoginBackgroundTypesAndSizeAreChecked, BadDataFailsBeforeAnyFileIsStored,
                             SaveWithoutUsableItemsChangesNothing, ImagesStayWhileReferencedAndGoWhenReleased,
+                            AStaleCopyOfTheSettingsSentBackLosesNoImage, UploadsThatNoArgumentKeepsAreRemoved,
+                            ConcurrentSavesAllSucceedAndLeaveNoUnusedFile,
                             IdsOfOtherShapesAreNeverServedOrDeleted, OnlyTheAdministratorSaves);
 
 }  // namespace zendra::testing::appearance

@@ -27,6 +27,7 @@
 #include "zendra/common/core/zendra_cache.hpp"
 #include "zendra_vantel/config/model.hpp"
 #include "zendra_vantel/config/quisbet.hpp"
+#include "zendra_vantel/moltrane.hpp"
 
 namespace zendra::testing::rsa {
 
@@ -293,25 +294,51 @@ TYPED_TEST_P(RsaSuite, ConcurrentFirstChecksGenerateOnce) {
     const std::string out = ::testing::internal::GetCapturedStdout();
     for (const auto& e : errors)
         EXPECT_EQ(e, "");
-    std::size_t generated = 0;
-    for (std::size_t at = 0; (at = logs.text().find("generated a new RSA key pair", at)) != std::string::npos;
-         ++at)
-        ++generated;
-    EXPECT_EQ(generated, 1u);
+    // The checks log nothing of their own (one pair is kept; the others' work is not news).
+    EXPECT_FALSE(logs.contains("zendra_vantel.config.quisbet")) << logs.text();
     EXPECT_EQ(out.size(), std::string("check rsa key pair in db\n").size() * kThreads);
     auto [private_pem, salt, public_pem] = this->pair().get_private_key();
     EXPECT_TRUE(same_pair(public_pem, private_pem));
 }
 
 TYPED_TEST_P(RsaSuite, APrivateKeyStoredUnderAnotherSecretIsRefusedNotGuessed) {
-    config::settings().RSA_KEY_SECRET = "the secret it was stored with";
+    config::settings().RSA_KEY_SECRET = "the secret it was stored with, 32+ bytes";
     this->check();
     EXPECT_TRUE(
         std::get<0>(this->pair().get_private_key("a")).starts_with("-----BEGIN RSA PRIVATE KEY-----"));
-    config::settings().RSA_KEY_SECRET = "another secret";
+    const std::string salt = *this->row()->salt;
+    config::settings().RSA_KEY_SECRET = "another secret of at least 32 bytes";
     const std::string refused = error_of<RuntimeError>([] { TestFixture::pair().get_private_key("b"); });
     EXPECT_NE(refused.find("RSA_KEY_SECRET"), std::string::npos) << refused;
     EXPECT_EQ(refused.find("another secret"), std::string::npos) << "the secret is never in a message";
+
+    // A server with another secret does not report its check as a success, and changes nothing.
+    ::testing::internal::CaptureStdout();
+    const std::string failed = error_of<RuntimeError>([] { TestFixture::pair().rsa_key_check(); });
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(failed.starts_with("Database operation failed: ")) << failed;
+    EXPECT_NE(failed.find("RSA_KEY_SECRET"), std::string::npos) << failed;
+    EXPECT_EQ(*this->row()->salt, salt);
+
+    // A secret shorter than 32 bytes is never used.
+    config::settings().RSA_KEY_SECRET = "a";
+    const std::string short_secret = error_of<ValueError>([] { TestFixture::pair().get_private_key("c"); });
+    EXPECT_NE(short_secret.find("RSA_KEY_SECRET must be at least 32 bytes long (it has 1)"),
+              std::string::npos)
+        << short_secret;
+
+    // What opens under the right secret but is no PEM key (a wrong secret may give that) is refused too.
+    config::settings().RSA_KEY_SECRET = "the secret it was stored with, 32+ bytes";
+    {
+        db::Session s(db::engine());
+        s.execute("UPDATE sys_rsa SET private_key = '" +
+                  zendra_vantel::moltrane::SecureEncryption::encrypt_to_single_string(
+                      "not a key", "the secret it was stored with, 32+ bytes") +
+                  "'");
+        s.commit();
+    }
+    EXPECT_NE(error_of<RuntimeError>([] { TestFixture::pair().get_private_key("d"); }).find("RSA_KEY_SECRET"),
+              std::string::npos);
 }
 
 REGISTER_TYPED_TEST_SUITE_P(RsaSuite, KeyPairFormatsSaltsAndTheOneInstance,

@@ -49,7 +49,8 @@ TEST_F(SorvenneTest, AFailedSaveKeepsTheStoredRowsAndTheirFiles) {
     const std::string logo = stored_file("logo");
     {
         db::Session s(db::engine());
-        save_group_args(s, {arg("appearance.web_logo", logo, "file")}, std::nullopt);
+        save_group_args(s, {arg("appearance.web_logo", std::nullopt, "file")},
+                        FileMapping{{"appearance.web_logo", logo}});
     }
     db::Session s(db::engine());
     // The second "a" breaks the key's uniqueness when the rows are written, after the old file was chosen
@@ -69,7 +70,8 @@ TEST_F(SorvenneTest, MappingAppliesOnlyToSubmittedFileArguments) {
                       text = stored_file("text");
     {
         db::Session s(db::engine());
-        save_group_args(s, {arg("appearance.web_logo", old_logo, "file")}, std::nullopt);
+        save_group_args(s, {arg("appearance.web_logo", std::nullopt, "file")},
+                        FileMapping{{"appearance.web_logo", old_logo}});
     }
     db::Session s(db::engine());
     save_group_args(
@@ -84,9 +86,46 @@ TEST_F(SorvenneTest, MappingAppliesOnlyToSubmittedFileArguments) {
         << "an empty id in the mapping is no value, so login_logo has no row";
     EXPECT_FALSE(kept(old_logo));
     EXPECT_TRUE(kept(fresh));
-    // Uploads that no row refers to stay where they are.
-    EXPECT_TRUE(kept(text));
-    EXPECT_TRUE(kept(stray));
+    // Uploads that no row refers to are released with the replaced files.
+    EXPECT_FALSE(kept(text));
+    EXPECT_FALSE(kept(stray));
+}
+
+TEST_F(SorvenneTest, AFileIdThatNoRowHoldsIsNotApplied) {
+    const std::string logo = stored_file("logo"), orphan = stored_file("orphan");
+    {
+        db::Session s(db::engine());
+        save_group_args(
+            s,
+            {arg("appearance.web_logo", std::nullopt, "file", 1), arg("appearance.title", "Acme", "text", 2)},
+            FileMapping{{"appearance.web_logo", logo}});
+    }
+    db::Session s(db::engine());
+    // A released id sent back, a file on disk that no row names, and the id another key holds.
+    save_group_args(
+        s,
+        {arg("appearance.web_logo", "0123456789abcdef0123456789abcdef.png", "file", 1),
+         arg("appearance.login_bg", orphan, "file", 3), arg("appearance.favicon", logo, "file", 4),
+         arg("appearance.title", "Acme 2", "text", 2)},
+        std::nullopt);
+    EXPECT_EQ(group(), (std::vector<std::string>{"appearance.web_logo=" + logo, "appearance.title=Acme 2",
+                                                 "appearance.favicon=" + logo}));
+    EXPECT_TRUE(kept(logo));
+    EXPECT_TRUE(kept(orphan)) << "a file that is not released by this save stays as it was";
+}
+
+TEST_F(SorvenneTest, AfterAFailedSaveOnlyItsFilesThatNoRowNamesAreRemoved) {
+    const std::string saved = stored_file("saved"), unsaved = stored_file("unsaved");
+    {
+        // As if the commit had taken effect although it reported a failure.
+        db::Session s(db::engine());
+        save_group_args(s, {arg("appearance.web_logo", std::nullopt, "file")},
+                        FileMapping{{"appearance.web_logo", saved}});
+    }
+    release_unsaved_files({saved, unsaved});
+    EXPECT_TRUE(kept(saved));
+    EXPECT_FALSE(kept(unsaved));
+    EXPECT_EQ(group(), std::vector<std::string>{"appearance.web_logo=" + saved});
 }
 
 TEST_F(SorvenneTest, GroupsMatchTheBarePrefixAndAnEmptySaveStillCommits) {

@@ -184,6 +184,34 @@ TEST_F(WystrelTest, ReloadAfterClearCacheRunsTheEntryPointAgainUnderTheSameModul
     EXPECT_NE(second, first) << "the new module replaces the old one";
 }
 
+// A site that overwrites the loaded file in place (cp new.so custom_harrier) changes nothing until
+// clear_cache: the process runs its own copy, so it neither crashes on the next use nor mixes old and new
+// code. After clear_cache the new file is what is loaded.
+TEST_F(WystrelTest, AFileRewrittenInPlaceChangesNothingUntilClearCacheThenLoadsAnew) {
+    const std::string path = install("custom_implementation");
+    auto factory = wy::create_factory<Harrier>();
+    EXPECT_EQ(factory.create_instance(nullptr, path)->kind(), "CustomImplementation");
+    {
+        // Same file, same inode, new bytes: what cp does to an existing target.
+        std::ifstream replacement(plugin_file("scan_beta_alpha"), std::ios::binary);
+        std::ofstream target(path, std::ios::binary | std::ios::trunc);
+        target << replacement.rdbuf();
+    }
+    for (int call = 0; call < 3; ++call) {
+        auto instance = factory.create_instance(Json{{"call", call}}, path);
+        EXPECT_EQ(instance->kind(), "CustomImplementation") << "cached until clear_cache";
+        EXPECT_EQ(instance->config["call"], call);
+    }
+    wy::clear_cache();
+    lines();
+    EXPECT_EQ(factory.create_instance(nullptr, path)->kind(), "Alpha") << "the new file, not the old library";
+    EXPECT_EQ(lines(), (std::vector<Line>{by_scan("Alpha", path), used(path, "Alpha")}));
+    // And back again: each load is a library of its own.
+    fs::copy_file(plugin_file("custom_implementation"), path, fs::copy_options::overwrite_existing);
+    wy::clear_cache();
+    EXPECT_EQ(factory.create_instance(nullptr, path)->kind(), "CustomImplementation");
+}
+
 struct ChoiceCase {
     std::string plugin;
     std::string default_class_name;
@@ -214,6 +242,8 @@ INSTANTIATE_TEST_SUITE_P(
         // "Custom" + base name beats "CustomImpl" and any class a scan would reach first.
         ChoiceCase{"both_names", "CustomImplementation", "CustomHarrier", true, "CustomHarrier",
                    "CustomHarrier"},
+        // ... and the factory's default class name when the file defines that too.
+        ChoiceCase{"both_names", "CustomImpl", "CustomHarrier", true, "CustomHarrier", "CustomHarrier"},
         // A plain value and a class of another base under candidate names are passed over.
         ChoiceCase{"value_and_scan", "CustomImplementation", "Zeta", false, "Zeta", "Zeta"},
         // Byte order: capitals before "_" before small letters.

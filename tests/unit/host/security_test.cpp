@@ -95,6 +95,9 @@ TEST_F(SecurityTest, DecodingRefusesEveryMalformedTokenWithoutThrowing) {
         {R"({"alg":"HS256","crit":["b64"]})", R"({"exp":)" + exp + "}"},
         {R"({"alg":"hs256"})", R"({"exp":)" + exp + "}"},
         {header, R"({"exp":)" + exp + R"(,"nbf":"soon"})"},
+        // More than the minute of clock skew ahead.
+        {header, R"({"exp":)" + exp + R"(,"iat":)" + std::to_string(now + 90) + "}"},
+        {header, R"({"exp":)" + exp + R"(,"nbf":)" + std::to_string(now + 90) + "}"},
         {header, R"({"exp":)" + std::to_string(now) + "}"},
         {header, R"({"exp":18446744073709551615,"iat":18446744073709551615})"},
         {header, "null"},

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -190,6 +192,41 @@ TEST(KeyDerivedScheme, BadInputFailsWithThePrefix) {
         EXPECT_TRUE(starts_with(value_error_of([&] { SecureEncryption::decrypt_long_text(broken, "k"); }),
                                 "Decryption failed: "))
             << field << "=" << value.dump();
+    }
+}
+
+// Every byte of the padding must hold its length, not only the last. A one-block ciphertext cut from a longer
+// one opens to exactly the 16 bytes encrypted, so each padding below reaches the unpadding as written.
+TEST(BothSchemes, PaddingIsCheckedByteByByte) {
+    const std::string key = "0123456789abcdef";
+    const std::string iv = "fedcba9876543210";
+    const std::string text = "abcdefghijkl";
+    struct Case {
+        std::string block;
+        std::optional<std::string> opened;  // none: refused
+    };
+    const std::vector<Case> cases = {
+        {text + "\x04\x04\x04\x04", text},
+        {std::string(16, '\x10'), ""},
+        {text + "\x03\x04\x04\x04", std::nullopt},      // the first padding byte is wrong
+        {text + "\x04\x04\x05\x04", std::nullopt},      // a middle one
+        {"A" + std::string(15, '\x10'), std::nullopt},  // a whole block of padding but its first byte
+        {"abcdefghijklmno" + std::string(1, '\0'), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(encode(c.block));
+        const std::string first_block =
+            encode(decode(SecureEncryption::simple_aes_encrypt(c.block, key, iv)).substr(0, 16));
+        EXPECT_EQ(SecureEncryption::simple_aes_decrypt(first_block, key, iv), c.opened.value_or(first_block));
+
+        Json record = SecureEncryption::encrypt_long_text(c.block, "k");
+        record["ciphertext"] = encode(decode(record["ciphertext"].get<std::string>()).substr(0, 16));
+        if (c.opened) {
+            EXPECT_EQ(SecureEncryption::decrypt_long_text(record, "k"), *c.opened);
+        } else {
+            EXPECT_EQ(value_error_of([&] { SecureEncryption::decrypt_long_text(record, "k"); }),
+                      "Decryption failed: Invalid padding bytes.");
+        }
     }
 }
 
@@ -405,6 +442,23 @@ TEST(RandomString, LengthAndAlphabet) {
     std::set<char> seen(many.begin(), many.end());
     EXPECT_EQ(seen, std::set<char>(kAlphabet.begin(), kAlphabet.end())) << "every character, and only these";
     EXPECT_NE(get_random_string(), get_random_string());
+}
+
+// Each character equally likely: a chi-square test over 62 * 4000 characters. A bias that makes 8 of them 25%
+// more likely scores about 1700; a fair source passes 160 (61 degrees of freedom) once in 10^10 runs.
+TEST(RandomString, CharactersAreUniform) {
+    constexpr std::size_t kPerCharacter = 4000;
+    const std::string many = get_random_string(static_cast<std::int64_t>(kAlphabet.size() * kPerCharacter));
+    std::map<char, std::size_t> counts;
+    for (char c : many)
+        ++counts[c];
+    ASSERT_EQ(counts.size(), kAlphabet.size());
+    double chi_square = 0;
+    for (const auto& [c, n] : counts) {
+        const double off = static_cast<double>(n) - static_cast<double>(kPerCharacter);
+        chi_square += off * off / static_cast<double>(kPerCharacter);
+    }
+    EXPECT_LT(chi_square, 160.0);
 }
 
 }  // namespace

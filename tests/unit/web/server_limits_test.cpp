@@ -78,6 +78,17 @@ std::shared_ptr<Application> make_app(const Fixture& f) {
             },
             "text/plain");
     });
+    // Header texts a handler might copy from its input: only the first is fit to send.
+    app->get("/headers", [](Request&) {
+        return Response::json("headers")
+            .with_header("X-Kept", "yes")
+            .with_header("X-Cr", "a\rInjected-Cr: 1")
+            .with_header("X-Lf", "a\nInjected-Lf: 1")
+            .with_header("X-Crlf", "a\r\nInjected-Crlf: 1")
+            .with_header("X-Nul", std::string("a\0b", 3))
+            .with_header("Bad Name", "v")
+            .with_header("X-Colon:", "v");
+    });
     app->get("/fail/{what}", [](Request&) -> Response { throw std::runtime_error("it broke"); },
              {.params = {path_text("what")}});
     app->post("/echo", [handled = f.handled](Request& r) {
@@ -249,6 +260,21 @@ TEST(ServerProtocol, RangeHeadEchoAndPipelining) {
     ASSERT_TRUE(streamed);
     EXPECT_EQ(streamed->header("Transfer-Encoding"), "");
     EXPECT_EQ(streamed->body, "part0part1part2");
+}
+
+TEST(ServerProtocol, AnswerHeadersThatWouldSplitTheHeadAreDropped) {
+    Fixture f;
+    TestServer server(make_app(f));
+    LogCapture logs;
+    auto answer = testing::raw_get(server.port(), "/headers");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, R"("headers")");
+    EXPECT_EQ(answer->header("X-Kept"), "yes");
+    for (const char* dropped : {"X-Cr:", "X-Lf:", "X-Crlf:", "X-Nul:", "Bad Name:", "X-Colon:", "Injected"})
+        EXPECT_EQ(answer->head.find(dropped), std::string::npos) << dropped << " in\n" << answer->head;
+    const std::string line = "answer header X-Crlf dropped: not a valid header";
+    EXPECT_NE(logs.wait_for(line).find(line), std::string::npos);
 }
 
 TEST(ServerGuards, ARefusedRequestNeverHasItsBodyRead) {

@@ -156,6 +156,9 @@ TEST_F(WebLayerTest, TypedPathParametersAnswer422NamingTheParameter) {
         {"/items/-7", 200, "", Json()},
         {"/colors/green", 200, "", Json()},
         {"/colors/purple", 422, "enum", Json::array({"path", "color"})},
+        // An empty segment fills no parameter: the route does not match.
+        {"/items/", 404, "", Json()},
+        {"/colors/", 404, "", Json()},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.target);

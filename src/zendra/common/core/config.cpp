@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace zendra::common::core::config {
 namespace {
@@ -54,6 +55,8 @@ Settings Settings::from_env() {
     read_text("DATABASE_URL", s.DATABASE_URL);
     read_number("DB_POOL_SIZE", s.DB_POOL_SIZE);
     read_text("REDIS_URL", s.REDIS_URL);
+    read_number("CACHE_MAX_ENTRIES", s.CACHE_MAX_ENTRIES);
+    check_range("CACHE_MAX_ENTRIES", static_cast<long long>(s.CACHE_MAX_ENTRIES), 1, 100'000'000, " entries");
     read_text("SECRET_KEY", s.SECRET_KEY);
     read_text("ADMIN_PASSWORD", s.ADMIN_PASSWORD);
     read_number("ACCESS_TOKEN_EXPIRE_MINUTES", s.ACCESS_TOKEN_EXPIRE_MINUTES);
@@ -97,8 +100,36 @@ Settings Settings::from_env() {
                 1ll << 40, " bytes");
     if (env("HASHING_WORKERS")) check_range("HASHING_WORKERS", s.HASHING_WORKERS, 1, 1024, " threads");
     check_range("HASHING_QUEUE", s.HASHING_QUEUE, 0, 100000);
+    if (auto problem = rsa_key_secret_problem(s.RSA_KEY_SECRET); !problem.empty())
+        throw std::invalid_argument("setting " + problem);
     s.resolve_defaults();
     return s;
+}
+
+std::string rsa_key_secret_problem(const std::string& value) {
+    if (value.empty() || value.size() >= kMinRsaKeySecretBytes) return {};
+    return "RSA_KEY_SECRET must be at least " + std::to_string(kMinRsaKeySecretBytes) +
+           " bytes long (it has " + std::to_string(value.size()) +
+           "); leave it empty to use a random secret kept in DATA_DIR";
+}
+
+std::vector<std::string> startup_warnings(const Settings& settings) {
+    std::vector<std::string> out;
+    // postgresql://, postgres:// and their +driver forms; anything else is SQLite, one server's own file.
+    if (!settings.DATABASE_URL.starts_with("postgres")) return out;
+    // Each server would make its own secret in its DATA_DIR, and what one stores the others cannot open.
+    for (const auto& [name, value] : {std::pair{"RSA_KEY_SECRET", &settings.RSA_KEY_SECRET},
+                                      std::pair{"SSO_SECRET_KEY", &settings.SSO_SECRET_KEY}}) {
+        if (value->empty()) {
+            out.push_back(
+                std::string(name) +
+                " is empty while DATABASE_URL is PostgreSQL: this server keeps its own random secret "
+                "in DATA_DIR, so servers sharing the database cannot read what another stored; set "
+                "the same " +
+                name + " on every server");
+        }
+    }
+    return out;
 }
 
 void Settings::resolve_defaults() {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace zendra::common::core::config {
 
@@ -20,7 +21,9 @@ struct Settings {
     std::string DATABASE_URL;  // empty: SQLite file DATA_DIR/zendra.db
     int DB_POOL_SIZE = 10;     // pooled database connections
     std::string REDIS_URL;     // empty: in-process cache
-    std::string SECRET_KEY;    // empty: a random key generated once and kept in DATA_DIR
+    // Most entries the in-process cache keeps (the oldest go first); Redis keeps its own limits.
+    std::size_t CACHE_MAX_ENTRIES = 100'000;
+    std::string SECRET_KEY;  // empty: a random key generated once and kept in DATA_DIR
     std::string ADMIN_PASSWORD;
     std::int64_t ACCESS_TOKEN_EXPIRE_MINUTES = 60 * 24 * 8;
     std::string SCRIPT_DIR;  // empty: DATA_DIR/scripts
@@ -62,6 +65,15 @@ struct Settings {
     // Fills the folders that default to places under DATA_DIR and the worker count.
     void resolve_defaults();
 };
+
+// The shortest RSA_KEY_SECRET accepted, in bytes (empty is accepted: a random secret kept in DATA_DIR).
+inline constexpr std::size_t kMinRsaKeySecretBytes = 32;
+// What is wrong with an RSA_KEY_SECRET value, naming the setting; empty when nothing is.
+std::string rsa_key_secret_problem(const std::string& value);
+
+// What an operator should know about settings that work for one server but not for several sharing a
+// database: one warning per line, none when there is nothing to say. Logged when the server starts.
+std::vector<std::string> startup_warnings(const Settings& settings);
 
 // The process-wide settings, read from the environment on first use. Callers read them at each use, so a
 // change made here (tests do) reaches every later read.

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <charconv>
 #include <condition_variable>
+#include <list>
 #include <mutex>
 #include <unordered_map>
 
@@ -32,25 +33,67 @@ struct MemoryBackend::Impl {
     struct Entry {
         std::string value;
         std::optional<Clock::time_point> expires;
+        std::list<const std::string*>::iterator age;  // its place in `order`
     };
 
     Now now;
+    std::size_t max_entries = kDefaultMaxEntries;
     mutable std::mutex mutex;
     std::unordered_map<std::string, Entry> entries;
+    // Keys from the one written longest ago to the latest; they point at the map's own keys, which stay put
+    // while their entry lives.
+    std::list<const std::string*> order;
     std::size_t sets_since_sweep = 0;
 
     static bool live(const Entry& e, Clock::time_point t) { return !e.expires || t < *e.expires; }
+
+    void drop(std::unordered_map<std::string, Entry>::iterator it) {
+        order.erase(it->second.age);
+        entries.erase(it);
+    }
+
+    template <class Predicate>
+    std::size_t drop_if(Predicate predicate) {
+        std::size_t dropped = 0;
+        for (auto it = entries.begin(); it != entries.end();) {
+            if (predicate(*it)) {
+                order.erase(it->second.age);
+                it = entries.erase(it);
+                ++dropped;
+            } else {
+                ++it;
+            }
+        }
+        return dropped;
+    }
 
     // Keeps the map from growing with entries nobody reads again; amortised over many sets.
     void maybe_sweep(Clock::time_point t) {
         if (++sets_since_sweep < 1024) return;
         sets_since_sweep = 0;
-        std::erase_if(entries, [t](const auto& kv) { return !live(kv.second, t); });
+        drop_if([t](const auto& kv) { return !live(kv.second, t); });
+    }
+
+    // Makes room for one new key with bounded work, however full the map: an expired entry among the oldest
+    // few goes first, else the oldest of all.
+    void make_room(Clock::time_point t) {
+        while (entries.size() >= max_entries && !order.empty()) {
+            auto victim = order.begin();
+            auto candidate = order.begin();
+            for (int looked = 0; looked < 16 && candidate != order.end(); ++looked, ++candidate) {
+                if (!live(entries.find(**candidate)->second, t)) {
+                    victim = candidate;
+                    break;
+                }
+            }
+            drop(entries.find(**victim));
+        }
     }
 };
 
-MemoryBackend::MemoryBackend(Now now) : impl_(std::make_unique<Impl>()) {
+MemoryBackend::MemoryBackend(Now now, std::size_t max_entries) : impl_(std::make_unique<Impl>()) {
     impl_->now = std::move(now);
+    impl_->max_entries = std::max<std::size_t>(max_entries, 1);
 }
 MemoryBackend::~MemoryBackend() = default;
 
@@ -60,7 +103,7 @@ std::optional<std::string> MemoryBackend::get(const std::string& key) {
     auto it = impl_->entries.find(key);
     if (it == impl_->entries.end()) return std::nullopt;
     if (!Impl::live(it->second, t)) {
-        impl_->entries.erase(it);
+        impl_->drop(it);
         return std::nullopt;
     }
     return it->second.value;
@@ -69,12 +112,23 @@ std::optional<std::string> MemoryBackend::get(const std::string& key) {
 void MemoryBackend::set(const std::string& key, const std::string& value, Ttl ttl) {
     const Clock::time_point t = impl_->now();
     std::lock_guard lock(impl_->mutex);
+    auto it = impl_->entries.find(key);
     if (ttl && ttl->count() <= 0) {
-        impl_->entries.erase(key);
+        if (it != impl_->entries.end()) impl_->drop(it);
         return;
     }
-    Impl::Entry entry{value, ttl ? std::optional<Clock::time_point>(t + *ttl) : std::nullopt};
-    impl_->entries.insert_or_assign(key, std::move(entry));
+    const std::optional<Clock::time_point> expires =
+        ttl ? std::optional<Clock::time_point>(t + *ttl) : std::nullopt;
+    if (it != impl_->entries.end()) {
+        // Written again: now the latest.
+        it->second.value = value;
+        it->second.expires = expires;
+        impl_->order.splice(impl_->order.end(), impl_->order, it->second.age);
+    } else {
+        impl_->make_room(t);
+        it = impl_->entries.emplace(key, Impl::Entry{value, expires, {}}).first;
+        it->second.age = impl_->order.insert(impl_->order.end(), &it->first);
+    }
     impl_->maybe_sweep(t);
 }
 
@@ -84,7 +138,7 @@ bool MemoryBackend::erase(const std::string& key) {
     auto it = impl_->entries.find(key);
     if (it == impl_->entries.end()) return false;
     const bool was_live = Impl::live(it->second, t);
-    impl_->entries.erase(it);
+    impl_->drop(it);
     return was_live;
 }
 
@@ -92,7 +146,7 @@ std::size_t MemoryBackend::erase_prefix(const std::string& prefix) {
     const Clock::time_point t = impl_->now();
     std::lock_guard lock(impl_->mutex);
     std::size_t removed = 0;
-    std::erase_if(impl_->entries, [&](const auto& kv) {
+    impl_->drop_if([&](const auto& kv) {
         if (!kv.first.starts_with(prefix)) return false;
         if (Impl::live(kv.second, t)) ++removed;
         return true;
@@ -443,7 +497,8 @@ DefaultCache& default_state() {
 
 std::shared_ptr<Backend> backend_from_settings() {
     const std::string& url = config::settings().REDIS_URL;
-    if (url.empty()) return std::make_shared<MemoryBackend>();
+    if (url.empty())
+        return std::make_shared<MemoryBackend>(&Clock::now, config::settings().CACHE_MAX_ENTRIES);
     RedisOptions options = RedisOptions::from_url(url);
     log()->info("cache entries are kept in Redis at {}:{}/{}", options.host, options.port, options.db);
     return std::make_shared<RedisBackend>(std::move(options));
@@ -495,7 +550,7 @@ std::optional<Json> CacheDecorator::lookup(const std::string& key) const {
         return store_of(options_)->get(options_.namespace_, options_.cacheName, key);
     } catch (const CacheError& e) {
         log()->warn("cache {}:{} could not be read, running the operation: {}", options_.namespace_,
-                    options_.cacheName, e.what());
+                    options_.cacheName, zendra::logging::loggable(e.what()));
         return std::nullopt;
     }
 }
@@ -505,13 +560,13 @@ void CacheDecorator::keep(const std::string& key, const Json& value) const {
         store_of(options_)->set(options_.namespace_, options_.cacheName, key, value, options_.ttl);
     } catch (const CacheError& e) {
         log()->warn("cache {}:{} could not keep a result: {}", options_.namespace_, options_.cacheName,
-                    e.what());
+                    zendra::logging::loggable(e.what()));
     }
 }
 
 void CacheDecorator::stale(const char* why) const {
     log()->warn("cache {}:{} held an entry of another shape, replacing it: {}", options_.namespace_,
-                options_.cacheName, why);
+                options_.cacheName, zendra::logging::loggable(why));
 }
 
 void ClearCacheDecorator::drop(const std::string& key) const {

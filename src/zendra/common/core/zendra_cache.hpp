@@ -95,11 +95,15 @@ class Backend {
 };
 
 // Entries in this process, behind one mutex; expired entries are never returned and are swept as sets go by.
+// At most `max_entries` are kept: a new key beyond that drops the entry written longest ago (expired entries
+// first, when a sweep finds any), so callers that write on behalf of anonymous requests cannot grow the
+// process without limit. Several servers share entries only through Redis.
 class MemoryBackend final : public Backend {
   public:
     using Now = std::function<Clock::time_point()>;
+    static constexpr std::size_t kDefaultMaxEntries = 100'000;
     // `now` is the clock that expiry reads; tests give their own.
-    explicit MemoryBackend(Now now = &Clock::now);
+    explicit MemoryBackend(Now now = &Clock::now, std::size_t max_entries = kDefaultMaxEntries);
     ~MemoryBackend() override;
 
     std::optional<std::string> get(const std::string& key) override;

@@ -49,12 +49,14 @@ bool has_line_break(std::string_view text) noexcept {
 struct Transfer {
     Response* response;
     std::size_t cap;
+    bool keep_body = true;
     bool over_cap = false;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
+    if (!t->keep_body) return n;
     if (t->response->body.size() + n > t->cap) {
         t->over_cap = true;
         return 0;  // makes libcurl stop with a write error
@@ -254,7 +256,7 @@ Response send(const Request& request) {
 
     Response response;
     response.url = append_query(request.url, request.query);
-    Transfer transfer{&response, request.max_response_bytes};
+    Transfer transfer{&response, request.max_response_bytes, request.keep_body};
     char error[CURL_ERROR_SIZE] = {0};
 
     std::unique_ptr<curl_slist, ListFree> header_list;
@@ -281,7 +283,8 @@ Response send(const Request& request) {
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // time-outs without SIGALRM: safe on worker threads
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_response_bytes));
+    if (request.keep_body)
+        curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_response_bytes));
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);

@@ -36,6 +36,9 @@ struct Request {
     std::size_t max_response_bytes = 10u * 1024u * 1024u;
     // A PEM file of certificate authorities to trust instead of the system's store (a private CA).
     std::string ca_file;
+    // False: the answer's body is read and dropped (the status and headers are all the caller wants), so
+    // max_response_bytes does not apply to it; the time limit still does.
+    bool keep_body = true;
 
     // Sets the body to `pairs` form-encoded (a dictionary or a list of [name, value]; a list value gives one
     // pair per element) and the Content-Type to application/x-www-form-urlencoded.
@@ -58,8 +61,8 @@ struct Response {
     // The first header of that name (case-insensitive), or nullopt.
     std::optional<std::string> header(std::string_view name) const;
     const std::string& text() const noexcept { return body; }
-    // The body read as JSON (zendra::read_json); a body that is not JSON, nests deeper than its limit or holds
-    // a number beyond a double throws JsonReadError, a ValueError.
+    // The body read as JSON (zendra::read_json); a body that is not JSON, nests deeper than its limit or
+    // holds a number beyond a double throws JsonReadError, a ValueError.
     Json json() const;
 };
 

@@ -228,15 +228,32 @@ std::vector<SigningKey> JWKSClient::get_signing_keys() const {
 }
 
 SigningKey JWKSClient::get_signing_key(const std::optional<std::string>& kid) const {
-    for (auto& key : get_signing_keys()) {
-        if (kid && key.key_id() == *kid) return key;
+    const Json data = fetch_data();
+    const auto keys = data.find("keys");
+    if (keys == data.end() || !keys->is_array() || keys->empty())
+        throw JWKSClientError("The JWKS endpoint did not contain any keys");
+    bool any_signing_key = false;
+    for (const auto& jwk : *keys) {
+        std::optional<SigningKey> key = SigningKey::from_jwk(jwk);
+        any_signing_key = any_signing_key || key.has_value();
+        if (!kid || !jwk.is_object() || jwk.value("kid", Json()) != *kid) continue;
+        if (key) return std::move(*key);
+        if (jwk.contains("use") && jwk["use"] != "sig") continue;  // not for signatures at all
+        // The set names this key, but for an algorithm (or a key type) that is not accepted: a verdict on
+        // the token, not a failure of the key set.
+        throw InvalidTokenError("The specified alg value is not allowed");
     }
+    if (!any_signing_key) throw JWKSClientError("The JWKS endpoint did not contain any signing keys");
     if (!kid) throw JWKSClientError("Unable to find a signing key: the token names none (no \"kid\")");
     throw JWKSClientError("Unable to find a signing key that matches: \"" + *kid + "\"");
 }
 
 SigningKey JWKSClient::get_signing_key_from_jwt(std::string_view token) const {
     const Json header = unverified_header(token);
+    // A token signed with an algorithm outside the accepted ones is refused as such, whatever key it names.
+    const auto alg = header.find("alg");
+    if (alg == header.end() || !alg->is_string() || digest_for(alg->get_ref<const std::string&>()) == nullptr)
+        throw InvalidTokenError("The specified alg value is not allowed");
     const auto kid = header.find("kid");
     if (kid == header.end()) return get_signing_key(std::nullopt);
     if (!kid->is_string()) throw InvalidTokenError("Key ID header parameter must be a string");
@@ -253,6 +270,9 @@ Json decode(std::string_view token, const SigningKey& key, const DecodeOptions& 
     const auto alg = header.find("alg");
     if (alg == header.end() || !alg->is_string() || alg->get_ref<const std::string&>() != key.algorithm())
         throw InvalidTokenError("The specified alg value is not allowed");
+    // Critical extensions must be understood by the recipient (RFC 7515, section 4.1.11); none is here.
+    if (header.contains("crit"))
+        throw InvalidTokenError("The token requires extensions that are not supported (crit)");
     const auto signature = base64url_decode(parts.signature);
     if (!signature) throw InvalidTokenError("Invalid crypto padding");
     const std::string_view signed_part = token.substr(0, parts.header.size() + 1 + parts.payload.size());

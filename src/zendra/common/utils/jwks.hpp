@@ -5,7 +5,9 @@
 // Only RSA signatures are accepted, and only with the algorithm that the key itself allows: a key without
 // "alg" verifies RS256, a key with "alg" RS384 or RS512 verifies that one. A token never picks its own
 // algorithm (an RSA key is never used as an HMAC secret, "none" is never accepted). Keys whose "use" is not
-// "sig", keys without "kid" and keys of other types are not signing keys.
+// "sig", keys without "kid" and keys of other types are not signing keys; a token that names such a key, or
+// that is signed with another algorithm, is refused as a token (InvalidTokenError). A token whose header
+// lists critical extensions ("crit") is refused: none is understood here.
 //
 // Claims are returned in the order the token holds them.
 

@@ -56,5 +56,20 @@ TEST(Jwks, OnlyRsaSigningKeysWithAnRsaAlgorithmAreSigningKeys) {
     EXPECT_FALSE(signing->verify(token.substr(0, last_dot) + "x", *signature));
 }
 
+// A token that requires extensions the recipient must understand is refused: none is understood here.
+TEST(Jwks, CriticalExtensionsAreRefused) {
+    const zendra::testing::RsaTestKey key("k1");
+    const auto signing = SigningKey::from_jwk(key.jwk());
+    ASSERT_TRUE(signing);
+    const DecodeOptions options{.audience = "app", .issuer = "https://idp", .require_exp = false};
+    const Json claims = {{"iss", "https://idp"}, {"aud", "app"}};
+    EXPECT_EQ(decode(key.sign({{"alg", "RS256"}, {"kid", "k1"}}, claims), *signing, options), claims);
+    for (const Json& crit : {Json::array({"exp"}), Json::array({"b64"}), Json::array(), Json("x")}) {
+        const std::string token =
+            key.sign({{"alg", "RS256"}, {"kid", "k1"}, {"crit", crit}, {"b64", true}}, claims);
+        EXPECT_THROW((void)decode(token, *signing, options), InvalidTokenError) << crit.dump();
+    }
+}
+
 }  // namespace
 }  // namespace zendra::common::utils::jwks
