@@ -39,10 +39,12 @@ asan: deps
 	  ctest -L unit -j $(JOBS) --output-on-failure
 
 # Fuzzes the .xlsx reader, then its XML scanner alone (against expat), with libFuzzer (clang) for FUZZ_SECONDS
-# each, in a build folder of its own. Not part of `make test`: findings land in $(FUZZ_BUILD)/crash-* and the
+# each, then the parsers anonymous clients reach (multipart, form/query decoding, tokens, JSON) for FUZZ_RUNS
+# executions each, in a build folder of its own. Not part of `make test`: findings land in $(FUZZ_BUILD)/crash-* and the
 # run fails.
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 60
+FUZZ_RUNS    ?= 1000000
 fuzz: deps
 	cmake -S fuzz -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
@@ -52,6 +54,10 @@ fuzz: deps
 	  -artifact_prefix=$(FUZZ_BUILD)/ -print_final_stats=1 $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/seeds
 	$(FUZZ_BUILD)/xml_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 -dict=fuzz/xml.dict \
 	  -artifact_prefix=$(FUZZ_BUILD)/xml- -print_final_stats=1 $(FUZZ_BUILD)/xml_corpus fuzz/xml_seeds
+	@# The parsers on the public path: FUZZ_RUNS executions each, held against their references.
+	for t in multipart form json token; do mkdir -p $(FUZZ_BUILD)/$${t}_corpus && \
+	  $(FUZZ_BUILD)/$${t}_fuzz -runs=$(FUZZ_RUNS) -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+	  -artifact_prefix=$(FUZZ_BUILD)/$$t- $(FUZZ_BUILD)/$${t}_corpus fuzz/$${t}_seeds || exit 1; done
 
 format:
 	@find src tests bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i

@@ -32,7 +32,7 @@ std::shared_ptr<web::Application> create_app(const Extensions& extensions) {
              [](web::Request&) {
                  return web::Response::json({{"status", "ok"}});
              },
-             {.name = "health", .is_public = true});
+             {.name = "health", .is_public = true, .quick = true});
     app->include_router(apps::system::api::login::router(), "/api/v1");
     app->include_router(apps::system::api::user::router(), "/api/v1");
     for (const auto& ready : extensions.routes_ready)

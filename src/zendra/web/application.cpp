@@ -242,13 +242,28 @@ Response Application::serve(Request& request, const Route& route) const {
     }
 }
 
+std::optional<std::variant<RoutePtr, Response>> Application::admit_quick(Request& request) const {
+    try {
+        RoutePtr route = match(request);
+        if (!route->options().quick) return std::nullopt;
+        run_guards(request, *route);
+        return route;
+    } catch (...) {
+        return failure_answer(request);
+    }
+}
+
 RoutePtr Application::route_for(Request& request) const {
+    RoutePtr matched = match(request);
+    run_guards(request, *matched);
+    return matched;
+}
+
+RoutePtr Application::match(Request& request) const {
     std::shared_ptr<const RouteList> routes;
-    std::shared_ptr<const std::vector<Guard>> guards;
     {
         std::lock_guard lock(mutex_);
         routes = routes_;
-        guards = guards_;
     }
     const std::string method = request.method == "HEAD" ? std::string("GET") : request.method;
     RoutePtr matched;
@@ -270,9 +285,17 @@ RoutePtr Application::route_for(Request& request) const {
         if (!allowed.empty()) throw HTTPException(405, "Method Not Allowed", {{"Allow", allowed}});
         throw HTTPException(404, "Not Found");
     }
-    for (const auto& guard : *guards)
-        guard(request, *matched);
     return matched;
+}
+
+void Application::run_guards(Request& request, const Route& route) const {
+    std::shared_ptr<const std::vector<Guard>> guards;
+    {
+        std::lock_guard lock(mutex_);
+        guards = guards_;
+    }
+    for (const auto& guard : *guards)
+        guard(request, route);
 }
 
 Response Application::run(Request& request, const Route& route) const {

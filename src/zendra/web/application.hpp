@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -42,12 +43,17 @@ class Application : public RouteRegistry {
     // an admitted request once its body is in; the request keeps what the guards left in it.
     std::variant<RoutePtr, Response> admit(Request& request) const;
     Response serve(Request& request, const Route& route) const;
+    // admit() where it needs no blocking work: when no route fits (404, 405) or the route is quick. nullopt:
+    // admit() must run where it may block.
+    std::optional<std::variant<RoutePtr, Response>> admit_quick(Request& request) const;
 
   protected:
     void append_route(Route route) override;
 
   private:
     RoutePtr route_for(Request& request) const;
+    RoutePtr match(Request& request) const;  // throws 404 / 405
+    void run_guards(Request& request, const Route& route) const;
     Response run(Request& request, const Route& route) const;
 
     mutable std::mutex mutex_;

@@ -79,6 +79,9 @@ struct RouteOptions {
     std::vector<std::string> tags;
     std::string name;
     bool is_public = false;  // served without an access token
+    // Answered on the thread that reads the request, guards included, never waiting for a handler slot: only
+    // for handlers that take microseconds and never block (no database, files or outbound calls).
+    bool quick = false;
 };
 
 class Route {

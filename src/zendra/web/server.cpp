@@ -12,7 +12,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 // GCC 12 sees boost::optional in Beast's parser as maybe uninitialized when it inlines it (a known false
 // positive of that warning); the rest of this file keeps it.
@@ -39,6 +38,7 @@
 #include "zendra/common/core/config.hpp"
 #include "zendra/common/form_encoding.hpp"
 #include "zendra/common/logging.hpp"
+#include "zendra/web/blocking.hpp"
 #include "zendra/web/log_text.hpp"
 #include "zendra/web/multipart.hpp"
 
@@ -88,21 +88,76 @@ bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// The bytes of request bodies buffered at once, across every connection, are bounded.
+class BodyBudget {
+  public:
+    explicit BodyBudget(std::size_t limit) : limit_(limit) {}
+    bool take(std::size_t n) {
+        std::size_t used = used_.load(std::memory_order_relaxed);
+        do {
+            if (n > limit_ || used > limit_ - n) return false;
+        } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+        return true;
+    }
+    void give(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+
+  private:
+    std::size_t limit_;
+    std::atomic<std::size_t> used_{0};
+};
+
+// One body's share of the budget, taken as the body grows (or at once when its length is declared) and given
+// back when the reservation goes.
+class BodyReservation {
+  public:
+    explicit BodyReservation(BodyBudget& budget) : budget_(budget) {}
+    ~BodyReservation() { budget_.give(held_); }
+    BodyReservation(const BodyReservation&) = delete;
+    BodyReservation& operator=(const BodyReservation&) = delete;
+
+    // Makes sure `total` bytes are covered; false when the budget cannot give them.
+    bool cover(std::size_t total) {
+        if (total <= held_) return true;
+        // A chunked body takes its share in steps, not on every piece.
+        std::size_t more = std::max(total - held_, std::min<std::size_t>(held_, kBodyReadSize * 4));
+        if (!budget_.take(more)) {
+            more = total - held_;
+            if (!budget_.take(more)) return false;
+        }
+        held_ += more;
+        return true;
+    }
+
+  private:
+    BodyBudget& budget_;
+    std::size_t held_ = 0;
+};
+
 // Reads one request: the request line and headers (counted against the limits), then, once told to go on,
 // the body (plain or chunked) into `body` up to the size limit.
 class RequestParser final : public http::basic_parser<true> {
   public:
-    RequestParser(const ServerOptions& options, std::string& body) : body_(body), limits_(options) {
+    RequestParser(const ServerOptions& options, std::string& body, BodyReservation& reservation)
+        : body_(body), reservation_(reservation), body_limit_(options.max_body_bytes), limits_(options) {
         header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.max_header_bytes, UINT32_MAX)));
         body_limit(static_cast<std::uint64_t>(options.max_body_bytes));
+    }
+
+    // A route's own, lower, limit once it is known.
+    void limit_body(std::size_t bytes) {
+        body_limit_ = bytes;
+        body_limit(static_cast<std::uint64_t>(bytes));
     }
 
     std::string method;
     std::string target;
     int version = 11;
     Headers headers;
-    bool transfer_encoding = false;
+    int transfer_encodings = 0;  // Transfer-Encoding header lines
+    std::string transfer_encoding;
+    int hosts = 0;  // Host header lines
     bool expect_continue = false;
+    bool budget_exhausted = false;  // the body stopped because the server's body budget was spent
 
   private:
     void on_request_impl(http::verb, beast::string_view method_text, beast::string_view target_text,
@@ -120,17 +175,26 @@ class RequestParser final : public http::basic_parser<true> {
             ec = http::error::header_limit;
             return;
         }
-        if (field == http::field::transfer_encoding) transfer_encoding = true;
+        if (field == http::field::transfer_encoding) {
+            ++transfer_encodings;
+            transfer_encoding.assign(value.data(), value.size());
+        }
+        if (field == http::field::host) ++hosts;
         if (field == http::field::expect && iequals(view(value), "100-continue")) expect_continue = true;
         headers.emplace(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
     }
     void on_header_impl(error_code&) override {}
     void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
-        // Only a little room up front: a declared length costs nothing until the bytes really come.
-        if (length) body_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 256 * 1024)));
+        // Only a little room before the request is admitted; the whole declared length once it is.
+        if (length) body_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, kBodyReadSize)));
     }
     std::size_t on_body_impl(beast::string_view data, error_code& ec) override {
-        if (body_.size() + data.size() > limits_.max_body_bytes) {
+        if (body_.size() + data.size() > body_limit_) {
+            ec = http::error::body_limit;
+            return 0;
+        }
+        if (!reservation_.cover(body_.size() + data.size())) {
+            budget_exhausted = true;
             ec = http::error::body_limit;
             return 0;
         }
@@ -144,6 +208,8 @@ class RequestParser final : public http::basic_parser<true> {
     void on_finish_impl(error_code&) override {}
 
     std::string& body_;
+    BodyReservation& reservation_;
+    std::size_t body_limit_;
     const ServerOptions& limits_;
     std::size_t fields_ = 0;
 };
@@ -185,6 +251,21 @@ bool valid_header_value(std::string_view value) {
     return true;
 }
 
+// The answer when the server has no room for a request now (its body budget is spent).
+Response busy_answer() {
+    auto r = Response::json({{"detail", "Service Unavailable"}}, 503);
+    r.with_header("Retry-After", "1");
+    return r;
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
 // A chunk of a chunked answer: size in hex, the bytes, CRLF.
 void append_chunk(std::string& out, std::string_view data) {
     char size[20];
@@ -214,121 +295,69 @@ int connection_room() {
     return std::max(1, static_cast<int>(limit.rlim_cur) - kSpareDescriptors);
 }
 
-using Strand = asio::strand<asio::io_context::executor_type>;
-
 std::int64_t ticks(Clock::time_point t) {
     return t.time_since_epoch().count();
 }
 
-// At most `limit` handlers run at once. A request that finds every slot taken waits in order and is run on
-// its connection's strand when a slot frees, so the threads beyond `limit` are always there for I/O: reading
-// requests, writing answers, enforcing the time limits.
-class HandlerSlots {
-  public:
-    explicit HandlerSlots(std::size_t limit) : limit_(limit) {}
-
-    // Runs `job` now, on the calling thread, when a slot is free; otherwise later on `strand`.
-    void run(const Strand& strand, std::function<void()> job) {
-        {
-            std::lock_guard lock(mutex_);
-            if (running_ >= limit_) {
-                waiting_.emplace_back(strand, std::move(job));
-                return;
-            }
-            ++running_;
-        }
-        run_and_release(job);
-    }
-
-  private:
-    void run_and_release(const std::function<void()>& job) {
-        struct Release {
-            HandlerSlots& slots;
-            ~Release() { slots.release(); }
-        } release{*this};
-        job();
-    }
-
-    // Hands the slot to the first waiting job, or gives it back.
-    void release() {
-        std::optional<std::pair<Strand, std::function<void()>>> next;
-        {
-            std::lock_guard lock(mutex_);
-            if (waiting_.empty()) {
-                --running_;
-                return;
-            }
-            next.emplace(std::move(waiting_.front()));
-            waiting_.pop_front();
-        }
-        asio::post(next->first, [this, job = std::move(next->second)] { run_and_release(job); });
-    }
-
-    std::mutex mutex_;
-    std::size_t limit_;
-    std::size_t running_ = 0;
-    std::deque<std::pair<Strand, std::function<void()>>> waiting_;
-};
-
 class Connection;
 
-// What every connection of one server shares: one io_context run by the I/O threads and the workers together.
+// One I/O thread's event loop and the connections it owns. Everything about a connection (reading, quick
+// handlers, writing, its time limits) happens on this thread; only handlers that may block leave it.
+struct Loop {
+    // Before the io_context: handlers it still holds when it goes close their connections, which leave this.
+    std::unordered_set<Connection*> connections;  // touched on this loop's thread only
+    asio::io_context io{1};
+    asio::steady_timer sweeper{io};
+};
+
+// What every connection of one server shares.
 struct Core {
     Core(std::shared_ptr<Application> application, ServerOptions opts)
         : app(std::move(application)),
           options(std::move(opts)),
-          io(options.io_threads + options.workers),
-          slots(static_cast<std::size_t>(options.workers)),
-          sweeper(asio::make_strand(io)) {}
+          budget(options.body_buffer_bytes),
+          handlers(static_cast<std::size_t>(options.workers)) {
+        for (int i = 0; i < options.io_threads; ++i)
+            loops.push_back(std::make_unique<Loop>());
+    }
 
     std::shared_ptr<Application> app;
     ServerOptions options;
-    asio::io_context io;
-    HandlerSlots slots;
+    BodyBudget budget;
     std::atomic<bool> stopping{false};
     std::atomic<std::int64_t> grace_end{ticks(Clock::time_point::max())};
     std::function<void()> connection_closed;
+    // Connections use what is above, so the loops go before it, and the handler pool (its jobs hold work on
+    // the loops) goes first, its threads joined.
+    std::vector<std::unique_ptr<Loop>> loops;
+    HandlerPool handlers;
 
-    // Every open connection, for the sweep that enforces the time limits and for the stop.
-    std::mutex registry_mutex;
-    std::unordered_set<Connection*> registry;
-    asio::steady_timer sweeper;  // on its own strand
-
-    void add(Connection* c) {
-        std::lock_guard lock(registry_mutex);
-        registry.insert(c);
-    }
-    void remove(Connection* c);
-    std::vector<std::shared_ptr<Connection>> connections();
-    void schedule_sweep();
+    void schedule_sweep(Loop& loop);
     void begin_stop();
 };
 
-// One client connection: reads requests one after another, runs each one's handler (in a handler slot),
-// writes the answers. Everything it does runs on its strand, one step at a time.
+// One client connection: reads requests one after another, answers each (quick routes on its own thread,
+// others in the handler pool), writes the answers. It lives on its loop's thread.
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
-    Connection(Core& core, tcp::socket socket)
-        : core_(core),
-          options_(core.options),
-          socket_(std::move(socket)),
-          strand_(socket_.get_executor().target<Strand>() ? *socket_.get_executor().target<Strand>()
-                                                          : asio::make_strand(core.io)) {}
+    Connection(Core& core, Loop& loop, tcp::socket socket)
+        : core_(core), loop_(loop), options_(core.options), socket_(std::move(socket)) {}
     ~Connection() { close(); }
 
     void start();
-    // Closes the connection when its current time limit has passed (on its strand).
+    // Closes the connection when its current time limit has passed.
     void expire_if_due();
-    std::int64_t deadline() const { return deadline_.load(std::memory_order_relaxed); }
+    std::int64_t deadline() const { return deadline_; }
     void on_server_stop();
-    const Strand& strand() const { return strand_; }
 
   private:
     enum class Phase { idle, header, body, handling, writing, lingering, closed };
 
     // What belongs to one request.
     struct Exchange {
+        explicit Exchange(BodyBudget& budget) : reservation(budget) {}
         Request request;
+        BodyReservation reservation;  // before the body: given back once the body is freed
         std::string body;
         Clock::time_point start = Clock::now();
         RoutePtr route;
@@ -340,10 +369,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
         bool unread_body = false;  // answered before its body was read: the connection must end
     };
 
+    // A batch of a streamed answer.
+    struct Batch {
+        std::string bytes;
+        bool done = false;
+        bool failed = false;
+    };
+
     void set_deadline(Clock::time_point when) {
         auto t = ticks(when);
         if (core_.stopping) t = std::min(t, core_.grace_end.load());
-        deadline_.store(t, std::memory_order_relaxed);
+        deadline_ = t;
     }
     void next_request();
     void read_more(std::size_t size);
@@ -351,6 +387,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void parse();
     void on_parse_error(const error_code& ec);
     void on_header();
+    void refuse(int status, const char* detail);
     void on_admitted(std::variant<RoutePtr, Response>& verdict);
     void on_body();
     void answer(Response response);
@@ -363,9 +400,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void read_and_drop();
     void close();
 
-    // Runs `work` in a handler slot (now, or once one frees) on this connection's strand.
-    template <class Work>
-    void in_slot(Work work);
+    // Runs `work(exchange)` in the handler pool, then `then(connection, result)` back on this thread, unless
+    // the connection was cut meanwhile (the result is dropped then).
+    template <class Work, class Then>
+    void in_pool(Work work, Then then);
 
     // A completion handler that ends the connection on an error and otherwise goes on with `next`.
     template <class Next>
@@ -381,15 +419,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     Core& core_;
+    Loop& loop_;
     const ServerOptions& options_;
     tcp::socket socket_;
-    Strand strand_;
     std::string remote_addr_;
     beast::flat_buffer buffer_;
     std::optional<RequestParser> parser_;
     std::shared_ptr<Exchange> exchange_;
     Phase phase_ = Phase::idle;
-    std::atomic<std::int64_t> deadline_{ticks(Clock::time_point::max())};
+    std::atomic<bool> cut_{false};  // read by pool jobs: a closed connection's waiting job does nothing
+    std::int64_t deadline_ = ticks(Clock::time_point::max());
     Clock::time_point linger_end_{};
     bool first_request_ = true;
     bool keep_alive_ = true;
@@ -403,58 +442,42 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool stream_done_ = false;
 };
 
-void Core::remove(Connection* c) {
-    bool last;
-    {
-        std::lock_guard lock(registry_mutex);
-        registry.erase(c);
-        last = registry.empty();
-    }
-    if (last && stopping) asio::post(sweeper.get_executor(), [this] { sweeper.cancel(); });
-}
-
-std::vector<std::shared_ptr<Connection>> Core::connections() {
-    std::vector<std::shared_ptr<Connection>> all;
-    std::lock_guard lock(registry_mutex);
-    all.reserve(registry.size());
-    for (auto* c : registry) {
-        // One that is being destroyed right now gives nothing here and leaves the registry by itself.
-        if (auto alive = c->weak_from_this().lock()) all.push_back(std::move(alive));
-    }
-    return all;
-}
-
-void Core::schedule_sweep() {
-    sweeper.expires_after(kSweepInterval);
-    sweeper.async_wait([this](const error_code& ec) {
+void Core::schedule_sweep(Loop& loop) {
+    loop.sweeper.expires_after(kSweepInterval);
+    loop.sweeper.async_wait([this, &loop](const error_code& ec) {
         if (ec) return;
         const auto now = ticks(Clock::now());
-        for (auto& c : connections()) {
-            if (c->deadline() <= now) asio::post(c->strand(), [c] { c->expire_if_due(); });
+        std::vector<std::shared_ptr<Connection>> due;
+        for (auto* c : loop.connections) {
+            if (c->deadline() <= now) {
+                if (auto alive = c->weak_from_this().lock()) due.push_back(std::move(alive));
+            }
         }
-        bool done;
-        {
-            std::lock_guard lock(registry_mutex);
-            done = stopping && registry.empty();
-        }
-        if (!done) schedule_sweep();
+        for (auto& c : due)
+            c->expire_if_due();
+        if (!(stopping && loop.connections.empty())) schedule_sweep(loop);
     });
 }
 
 void Core::begin_stop() {
-    for (auto& c : connections())
-        asio::post(c->strand(), [c] { c->on_server_stop(); });
-    asio::post(sweeper.get_executor(), [this] {
-        std::lock_guard lock(registry_mutex);
-        if (registry.empty()) sweeper.cancel();
-    });
+    for (auto& loop : loops) {
+        asio::post(loop->io, [l = loop.get()] {
+            std::vector<std::shared_ptr<Connection>> all;
+            for (auto* c : l->connections) {
+                if (auto alive = c->weak_from_this().lock()) all.push_back(std::move(alive));
+            }
+            for (auto& c : all)
+                c->on_server_stop();
+            if (l->connections.empty()) l->sweeper.cancel();
+        });
+    }
 }
 
 void Connection::start() {
     error_code ec;
     auto remote = socket_.remote_endpoint(ec);
     if (!ec) remote_addr_ = remote.address().to_string();
-    core_.add(this);
+    loop_.connections.insert(this);
     registered_ = true;
     set_deadline(Clock::now() + options_.header_timeout);
     if (core_.stopping) {
@@ -496,8 +519,8 @@ void Connection::on_server_stop() {
 }
 
 void Connection::next_request() {
-    exchange_ = std::make_shared<Exchange>();
-    parser_.emplace(options_, exchange_->body);
+    exchange_ = std::make_shared<Exchange>(core_.budget);
+    parser_.emplace(options_, exchange_->body, exchange_->reservation);
     if (buffer_.size() > 0) {
         // The next request (or part of it) came with the previous one.
         phase_ = Phase::header;
@@ -580,6 +603,8 @@ void Connection::on_parse_error(const error_code& ec) {
     keep_alive_ = false;
     if (ec == http::error::header_limit) {
         answer(Response::json({{"detail", "Request Header Fields Too Large"}}, 431));
+    } else if (parser_->budget_exhausted) {
+        answer(busy_answer());
     } else if (ec == http::error::body_limit) {
         answer(Response::json({{"detail", "Request Entity Too Large"}}, 413));
     } else {
@@ -604,29 +629,45 @@ void Connection::on_header() {
     ex.chunked = parser.version >= 11;
     keep_alive_ = keep_alive_ && parser.keep_alive() && !core_.stopping;
 
-    // A transfer coding other than chunked leaves the body's end unknown; reading on would take the body
-    // for the next request.
-    if (parser.transfer_encoding && !parser.chunked()) {
-        ex.unread_body = true;
-        keep_alive_ = false;
-        answer(Response::json({{"detail", "Bad Request"}}, 400));
+    // A transfer coding other than chunked alone leaves the body's end or its meaning unknown; reading on
+    // would take the body for the next request, or hand the handler bytes that are not the body.
+    if (parser.transfer_encodings > 0 &&
+        (parser.transfer_encodings > 1 || !iequals(trim(parser.transfer_encoding), "chunked"))) {
+        refuse(400, "Bad Request");
         return;
     }
-    phase_ = Phase::handling;
-    set_deadline(Clock::time_point::max());
-    if (parser.is_done()) {
-        // No body: the whole handling in one go.
-        in_slot([this] {
-            exchange_->request.body = std::string_view(exchange_->body);
-            answer(core_.app->handle(exchange_->request));
-        });
+    // An HTTP/1.1 request names exactly one host.
+    if (parser.version >= 11 && parser.hosts != 1) {
+        refuse(400, "Bad Request");
+        return;
+    }
+    const bool bodyless = parser.is_done();
+    if (bodyless) req.body = std::string_view(ex.body);
+    // No route, or a quick one: decided and (without a body) answered here, on this connection's thread.
+    if (auto verdict = core_.app->admit_quick(req)) {
+        if (!bodyless) {
+            on_admitted(*verdict);
+        } else if (auto* refusal = std::get_if<Response>(&*verdict)) {
+            answer(std::move(*refusal));
+        } else {
+            answer(core_.app->serve(req, **std::get_if<RoutePtr>(&*verdict)));
+        }
+        return;
+    }
+    if (bodyless) {
+        in_pool([app = core_.app](Exchange& e) { return app->handle(e.request); },
+                [](Connection& c, Response r) { c.answer(std::move(r)); });
         return;
     }
     // A body follows: the route and its guards decide first, so a refused request never has its body read.
-    in_slot([this] {
-        auto verdict = core_.app->admit(exchange_->request);
-        on_admitted(verdict);
-    });
+    in_pool([app = core_.app](Exchange& e) { return app->admit(e.request); },
+            [](Connection& c, std::variant<RoutePtr, Response> verdict) { c.on_admitted(verdict); });
+}
+
+void Connection::refuse(int status, const char* detail) {
+    exchange_->unread_body = true;
+    keep_alive_ = false;
+    answer(Response::json({{"detail", detail}}, status));
 }
 
 void Connection::on_admitted(std::variant<RoutePtr, Response>& verdict) {
@@ -636,7 +677,26 @@ void Connection::on_admitted(std::variant<RoutePtr, Response>& verdict) {
         answer(std::move(*refusal));
         return;
     }
-    exchange_->route = *std::get_if<RoutePtr>(&verdict);
+    auto& ex = *exchange_;
+    ex.route = *std::get_if<RoutePtr>(&verdict);
+    // A route anyone may call buffers little: an anonymous client cannot make the server hold much.
+    std::size_t limit = options_.max_body_bytes;
+    if (ex.route->options().is_public) limit = std::min(limit, options_.public_max_body_bytes);
+    auto length = parser_->content_length();
+    if (length && *length > limit) {
+        refuse(413, "Request Entity Too Large");
+        return;
+    }
+    parser_->limit_body(limit);
+    if (length) {
+        if (!ex.reservation.cover(static_cast<std::size_t>(*length))) {
+            ex.unread_body = true;
+            keep_alive_ = false;
+            answer(busy_answer());
+            return;
+        }
+        ex.body.reserve(static_cast<std::size_t>(*length));
+    }
     phase_ = Phase::body;
     set_deadline(Clock::now() + options_.body_idle_timeout);
     parser_->eager(true);
@@ -649,45 +709,54 @@ void Connection::on_admitted(std::variant<RoutePtr, Response>& verdict) {
 }
 
 void Connection::on_body() {
-    phase_ = Phase::handling;
-    set_deadline(Clock::time_point::max());
-    in_slot([this] {
-        auto& req = exchange_->request;
-        req.body = std::string_view(exchange_->body);
-        std::string content_type = req.header("Content-Type").value_or("");
-        if (starts_with_ci(content_type, "application/x-www-form-urlencoded")) {
-            for (auto& [k, v] : parse_urlencoded(req.body))
-                req.form.emplace(k, v);
-        } else if (auto boundary = multipart_boundary(content_type)) {
-            auto parts = parse_multipart(*boundary, req.body);
-            if (!parts) {
-                answer(Response::json({{"detail", "Bad Request"}}, 400));
-                return;
-            }
-            for (auto& part : *parts) {
-                if (part.filename.empty()) {
-                    req.form.emplace(part.name, std::string(part.content));
-                } else {
-                    req.files.push_back(UploadFile{std::move(part.name), std::move(part.filename),
-                                                   std::move(part.content_type), part.content});
+    in_pool(
+        [app = core_.app](Exchange& e) {
+            auto& req = e.request;
+            req.body = std::string_view(e.body);
+            std::string content_type = req.header("Content-Type").value_or("");
+            if (starts_with_ci(content_type, "application/x-www-form-urlencoded")) {
+                for (auto& [k, v] : parse_urlencoded(req.body))
+                    req.form.emplace(k, v);
+            } else if (auto boundary = multipart_boundary(content_type)) {
+                auto parts = parse_multipart(*boundary, req.body);
+                if (!parts) return Response::json({{"detail", "Bad Request"}}, 400);
+                for (auto& part : *parts) {
+                    if (part.filename.empty()) {
+                        req.form.emplace(part.name, std::string(part.content));
+                    } else {
+                        req.files.push_back(UploadFile{std::move(part.name), std::move(part.filename),
+                                                       std::move(part.content_type), part.content});
+                    }
                 }
             }
-        }
-        answer(core_.app->serve(req, *exchange_->route));
-    });
+            return app->serve(req, *e.route);
+        },
+        [](Connection& c, Response r) { c.answer(std::move(r)); });
 }
 
-template <class Work>
-void Connection::in_slot(Work work) {
-    core_.slots.run(strand_, [self = shared_from_this(), work = std::move(work)] {
-        if (self->phase_ == Phase::closed) return;  // cut while it waited for a slot (stop's grace ended)
+template <class Work, class Then>
+void Connection::in_pool(Work work, Then then) {
+    using Result = std::invoke_result_t<Work&, Exchange&>;
+    phase_ = Phase::handling;
+    set_deadline(Clock::time_point::max());
+    core_.handlers.post([self = shared_from_this(), ex = exchange_, work = std::move(work), then,
+                         keep = asio::make_work_guard(loop_.io)]() mutable {
+        if (self->cut_.load(std::memory_order_acquire)) return;  // cut while it waited (stop's grace ended)
+        std::optional<Result> result;
         try {
-            work();
+            result.emplace(work(*ex));
         } catch (const std::exception& e) {
             // The application answers its own failures; this is the server's (out of memory, ...).
             server_log()->error("request failed: {}", e.what());
-            self->close();
         }
+        asio::post(self->loop_.io, [self, ex, result = std::move(result), then]() mutable {
+            if (self->phase_ == Phase::closed || self->exchange_ != ex) return;
+            if (!result) {
+                self->close();
+                return;
+            }
+            then(*self, std::move(*result));
+        });
     });
 }
 
@@ -760,42 +829,46 @@ void Connection::answer(Response response) {
 }
 
 void Connection::produce_stream() {
-    phase_ = Phase::handling;
-    set_deadline(Clock::time_point::max());
-    // The generator may block (it reads files, workbooks, ...): it runs in a handler slot like a handler.
-    in_slot([this] {
-        auto& ex = *exchange_;
-        std::string batch;
-        bool done = false;
-        try {
-            while (batch.size() < kStreamBatchBytes) {
-                auto chunk = ex.stream();
-                if (!chunk) {
-                    done = true;
-                    break;
+    // The generator may block (it reads files, workbooks, ...): it runs in the handler pool like a handler.
+    in_pool(
+        [](Exchange& ex) {
+            Batch batch;
+            try {
+                while (batch.bytes.size() < kStreamBatchBytes) {
+                    auto chunk = ex.stream();
+                    if (!chunk) {
+                        batch.done = true;
+                        break;
+                    }
+                    if (chunk->empty()) continue;
+                    if (ex.chunked) {
+                        append_chunk(batch.bytes, *chunk);
+                    } else {
+                        batch.bytes += *chunk;
+                    }
                 }
-                if (chunk->empty()) continue;
-                if (ex.chunked) {
-                    append_chunk(batch, *chunk);
-                } else {
-                    batch += *chunk;
-                }
+            } catch (const std::exception& e) {
+                server_log()->error("streamed answer failed: {}", e.what());
+                batch.failed = true;
+                return batch;
             }
-        } catch (const std::exception& e) {
-            // An error cannot become an answer any more (the head may be out): the connection is cut.
-            server_log()->error("streamed answer failed: {}", e.what());
-            log_access();
-            close();
-            return;
-        }
-        if (done) {
-            if (ex.chunked) batch += "0\r\n\r\n";
-            ex.stream = nullptr;
-        }
-        out_body_ = std::move(batch);
-        stream_done_ = done;
-        write();
-    });
+            if (batch.done) {
+                if (ex.chunked) batch.bytes += "0\r\n\r\n";
+                ex.stream = nullptr;
+            }
+            return batch;
+        },
+        [](Connection& c, Batch batch) {
+            if (batch.failed) {
+                // An error cannot become an answer any more (the head may be out): the connection is cut.
+                c.log_access();
+                c.close();
+                return;
+            }
+            c.out_body_ = std::move(batch.bytes);
+            c.stream_done_ = batch.done;
+            c.write();
+        });
 }
 
 void Connection::write() {
@@ -875,40 +948,20 @@ void Connection::read_and_drop() {
 void Connection::close() {
     if (phase_ == Phase::closed) return;
     phase_ = Phase::closed;
+    cut_.store(true, std::memory_order_release);
     error_code ignored;
     socket_.close(ignored);
     parser_.reset();
     exchange_.reset();
     if (registered_) {
         registered_ = false;
-        core_.remove(this);
+        loop_.connections.erase(this);
+        if (core_.stopping && loop_.connections.empty()) loop_.sweeper.cancel();
         core_.connection_closed();
     }
 }
 
 }  // namespace
-
-std::multimap<std::string, std::string> parse_urlencoded(std::string_view text) {
-    std::multimap<std::string, std::string> out;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t amp = text.find('&', start);
-        std::string_view pair =
-            text.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
-        if (!pair.empty()) {
-            std::size_t eq = pair.find('=');
-            if (eq == std::string_view::npos) {
-                out.emplace(percent_decode_lenient(pair, true), std::string());
-            } else {
-                out.emplace(percent_decode_lenient(pair.substr(0, eq), true),
-                            percent_decode_lenient(pair.substr(eq + 1), true));
-            }
-        }
-        if (amp == std::string_view::npos) break;
-        start = amp + 1;
-    }
-    return out;
-}
 
 ServerOptions server_options(const common::core::config::Settings& s) {
     using std::chrono::seconds;
@@ -926,14 +979,18 @@ ServerOptions server_options(const common::core::config::Settings& s) {
     o.max_header_bytes = static_cast<std::size_t>(s.MAX_HEADER_BYTES);
     o.max_connections = s.MAX_CONNECTIONS;
     o.stop_grace = seconds(s.STOP_GRACE_SECONDS);
+    o.public_max_body_bytes = s.PUBLIC_MAX_BODY_BYTES;
+    o.body_buffer_bytes = s.BODY_BUFFER_BYTES;
     return o;
 }
 
 struct Server::Impl {
     std::unique_ptr<Core> core;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-    std::optional<tcp::acceptor> acceptor;  // on its own strand, like the timer that retries accepting
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    // On the first loop, like the timer that retries accepting; accepted connections go to the loops in turn.
+    std::optional<tcp::acceptor> acceptor;
     std::optional<asio::steady_timer> accept_retry;
+    std::size_t next_loop = 0;
     int max_connections = 1;
     std::atomic<int> open{0};
     std::atomic<bool> accept_paused{false};
@@ -946,6 +1003,7 @@ struct Server::Impl {
     int port = 0;
     std::thread thread;  // start()'s serving thread
 
+    asio::io_context& first_io() { return core->loops.front()->io; }
     void accept_next();
     void on_connection_closed();
 };
@@ -957,7 +1015,9 @@ void Server::Impl::accept_next() {
         // A connection may have closed between the check and the flag; then nobody else resumes.
         if (open.load() >= max_connections || !accept_paused.exchange(false)) return;
     }
-    acceptor->async_accept(asio::make_strand(core->io), [this](const error_code& ec, tcp::socket socket) {
+    Loop& loop = *core->loops[next_loop];
+    next_loop = (next_loop + 1) % core->loops.size();
+    acceptor->async_accept(loop.io, [this, &loop](const error_code& ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || core->stopping) return;
         if (ec) {
             // Out of descriptors or a similar passing trouble: wait a little instead of spinning.
@@ -973,8 +1033,8 @@ void Server::Impl::accept_next() {
         // keep-alive answer back by tens of milliseconds.
         socket.set_option(tcp::no_delay(true), ignored);
         ++open;
-        auto connection = std::make_shared<Connection>(*core, std::move(socket));
-        asio::dispatch(connection->strand(), [connection] { connection->start(); });
+        auto connection = std::make_shared<Connection>(*core, loop, std::move(socket));
+        asio::dispatch(loop.io, [connection] { connection->start(); });
         accept_next();
     });
 }
@@ -982,7 +1042,7 @@ void Server::Impl::accept_next() {
 void Server::Impl::on_connection_closed() {
     int now_open = --open;
     if (now_open < max_connections && accept_paused.exchange(false)) {
-        asio::post(acceptor->get_executor(), [this] { accept_next(); });
+        asio::post(first_io(), [this] { accept_next(); });
     }
 }
 
@@ -990,9 +1050,10 @@ Server::Server(std::shared_ptr<Application> app, ServerOptions options) : impl_(
     if (!app) throw std::invalid_argument("Server needs an application");
     if (options.workers <= 0) options.workers = 8;
     if (options.io_threads <= 0) {
-        options.io_threads = static_cast<int>(std::clamp<std::size_t>(available_cores() / 4, 1, 4));
+        options.io_threads = static_cast<int>(std::clamp<std::size_t>(available_cores(), 1, 16));
     }
     if (options.max_connections <= 0) options.max_connections = 1;
+    options.body_buffer_bytes = std::max(options.body_buffer_bytes, options.max_body_bytes);
     impl_->core = std::make_unique<Core>(std::move(app), std::move(options));
     impl_->core->connection_closed = [impl = impl_.get()] { impl->on_connection_closed(); };
 }
@@ -1007,12 +1068,11 @@ int Server::bind() {
     auto& core = *impl_->core;
     const auto& o = core.options;
     error_code ec;
-    tcp::resolver resolver(core.io);
+    tcp::resolver resolver(impl_->first_io());
     auto endpoints = resolver.resolve(o.host, std::to_string(o.port), tcp::resolver::passive, ec);
     if (ec || endpoints.empty()) throw std::runtime_error("cannot resolve " + o.host + ": " + ec.message());
     tcp::endpoint endpoint = endpoints.begin()->endpoint();
-    auto strand = asio::make_strand(core.io);
-    auto& acceptor = impl_->acceptor.emplace(strand);
+    auto& acceptor = impl_->acceptor.emplace(impl_->first_io());
     acceptor.open(endpoint.protocol(), ec);
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
@@ -1022,7 +1082,7 @@ int Server::bind() {
         throw std::runtime_error("cannot bind to " + o.host + ":" + std::to_string(o.port) + ": " +
                                  ec.message());
     }
-    impl_->accept_retry.emplace(strand);
+    impl_->accept_retry.emplace(impl_->first_io());
     impl_->port = acceptor.local_endpoint().port();
     int room = connection_room();
     impl_->max_connections = std::min(o.max_connections, room);
@@ -1042,18 +1102,19 @@ bool Server::run() {
         // A stop that came before serving began ends it at once.
         if (impl_->stop_requested || impl_->running) return true;
         impl_->running = true;
-        impl_->work.emplace(asio::make_work_guard(core.io));
+        for (auto& loop : core.loops)
+            impl_->work.push_back(asio::make_work_guard(loop->io));
     }
     impl_->changed.notify_all();
-    const int threads = core.options.io_threads + core.options.workers;
-    server_log()->info("listening on http://{}:{} ({} threads, at most {} handlers at once)",
-                       core.options.host, impl_->port, threads, core.options.workers);
-    asio::post(impl_->acceptor->get_executor(), [impl = impl_.get()] { impl->accept_next(); });
-    asio::post(core.sweeper.get_executor(), [&core] { core.schedule_sweep(); });
-    auto loop = [&core] {
+    server_log()->info("listening on http://{}:{} ({} I/O threads, at most {} handlers at once)",
+                       core.options.host, impl_->port, core.options.io_threads, core.options.workers);
+    asio::post(impl_->first_io(), [impl = impl_.get()] { impl->accept_next(); });
+    for (auto& loop : core.loops)
+        asio::post(loop->io, [&core, l = loop.get()] { core.schedule_sweep(*l); });
+    auto run_loop = [](Loop& loop) {
         for (;;) {
             try {
-                core.io.run();
+                loop.io.run();
                 return;
             } catch (const std::exception& e) {
                 // Steps catch their own errors; anything else is logged and the loop goes on.
@@ -1062,9 +1123,9 @@ bool Server::run() {
         }
     };
     std::vector<std::thread> others;
-    for (int i = 1; i < threads; ++i)
-        others.emplace_back(loop);
-    loop();
+    for (std::size_t i = 1; i < core.loops.size(); ++i)
+        others.emplace_back([&run_loop, l = core.loops[i].get()] { run_loop(*l); });
+    run_loop(*core.loops.front());
     for (auto& t : others)
         t.join();
     {
@@ -1095,13 +1156,13 @@ void Server::stop() {
         core.stopping = true;
         if (impl_->running) {
             auto* impl = impl_.get();
-            asio::post(impl->acceptor->get_executor(), [impl] {
+            asio::post(impl->first_io(), [impl] {
                 error_code ignored;
                 impl->acceptor->close(ignored);
                 impl->accept_retry->cancel();
             });
             core.begin_stop();
-            impl->work.reset();
+            impl->work.clear();
         }
     }
     impl_->changed.wait(lock, [&] { return !impl_->running; });

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "zendra/web/application.hpp"
+#include "zendra/web/urlencoded.hpp"
 
 namespace zendra::common::core::config {
 struct Settings;
@@ -18,10 +19,10 @@ namespace zendra::web {
 struct ServerOptions {
     std::string host = "127.0.0.1";
     int port = 0;     // 0: any free port
-    int workers = 8;  // handlers that run at once (each on a thread of its own)
+    int workers = 8;  // handlers that may block and run at once (each on a thread of its own)
     std::size_t max_body_bytes = 64u * 1024u * 1024u;
-    // Threads beside the workers that never run a handler, so reading and writing go on while every worker is
-    // busy; 0: one per four available cores, 1 to 4.
+    // Threads that each run an event loop owning the connections handed to it: they read, answer quick routes
+    // and write, and never wait for a handler; 0: one per available core, 1 to 16.
     int io_threads = 0;
     // The whole request head must arrive within this time (counted from the connection or the first byte).
     std::chrono::milliseconds header_timeout{10'000};
@@ -36,17 +37,21 @@ struct ServerOptions {
     int max_connections = 10'000;           // further clients wait until one closes
     // After stop() begins, connections still open after this long are cut.
     std::chrono::milliseconds stop_grace{5'000};
+    // Bodies of public routes (no token needed): larger ones are answered 413 before they are read.
+    std::size_t public_max_body_bytes = 64u * 1024u;
+    // Request bodies buffered at once, across all connections; a body that does not fit is answered 503.
+    std::size_t body_buffer_bytes = 256u * 1024u * 1024u;
 };
 
 // The server options that the host's settings describe.
 ServerOptions server_options(const common::core::config::Settings& settings);
 
-// Serves an Application over HTTP/1.1, event-driven: one io_context run by io_threads + workers threads
-// carries every connection without a thread of its own, and at most `workers` handlers run at once, each on
-// the thread that read its request, so neither a slow client nor a slow handler holds up anyone else. One
-// access-log line per request; the route's guards run before a body is read; bodies above the size limit are
-// answered 413; every wait on a client is bounded; a clean stop in which requests already being served
-// finish.
+// Serves an Application over HTTP/1.1, event-driven: io_threads event loops, each owning the connections it
+// was handed, read requests, answer quick routes (and 404/405) in place and write answers; every other
+// handler runs in a pool of `workers` threads, so neither a slow client nor a slow handler holds up anyone
+// else. One access-log line per request; the route's guards run before a body is read; bodies above the size
+// limit (a small one for public routes) are answered 413, and the bodies buffered at once are bounded; every
+// wait on a client is bounded; a clean stop in which requests already being served finish.
 class Server {
   public:
     Server(std::shared_ptr<Application> app, ServerOptions options);
@@ -71,8 +76,5 @@ class Server {
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
-
-// Decodes application/x-www-form-urlencoded text (also used for query strings): "+" is a space, %XX a byte.
-std::multimap<std::string, std::string> parse_urlencoded(std::string_view text);
 
 }  // namespace zendra::web

@@ -744,10 +744,11 @@ TEST_F(SsoApi, AnOversizedOrNulLoginNameIsRefusedBeforeTheDirectory) {
         return c.post_form(std::string(kBase) + "/ldap/login", {{"username", user}, {"password", "pw"}});
     };
     LogCapture log;
-    const HttpResult huge = attempt(std::string(10 * 1024 * 1024, 'u'));
+    // As long as a public route's body may be (larger bodies are refused 413 before they are read).
+    const HttpResult huge = attempt(std::string(60 * 1024, 'u'));
     EXPECT_EQ(huge.status, 400);
     EXPECT_EQ(huge.json()["detail"], "Incorrect account or password");
-    EXPECT_LT(log.text().size(), 4096u) << "a 10 MB login name flooded the log";
+    EXPECT_LT(log.text().size(), 4096u) << "a 60 KB login name flooded the log";
     EXPECT_TRUE(log.contains("login name longer than 256 bytes")) << log.text().substr(0, 500);
     EXPECT_FALSE(log.contains("正在连接LDAP服务器")) << "the directory was asked";
     log.clear();

@@ -1,7 +1,9 @@
 // Settings read from the environment: the server's limits and thread counts are refused out of range.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <thread>
 
 #include "zendra/common/core/config.hpp"
 #include "zendra/web/server.hpp"
@@ -52,6 +54,11 @@ TEST(Settings, ServerSettingsOutOfRangeAreRefusedNamingTheSetting) {
         {"MAX_CONNECTIONS", "0", "setting MAX_CONNECTIONS must be between 1 and 1000000, not 0"},
         {"STOP_GRACE_SECONDS", "-1", "setting STOP_GRACE_SECONDS must be between 0 and 3600 seconds, not -1"},
         {"STOP_GRACE_SECONDS", "0", ""},
+        {"PUBLIC_MAX_BODY_BYTES", "100", "setting PUBLIC_MAX_BODY_BYTES must be between 1024 and 1073741824"},
+        {"BODY_BUFFER_BYTES", "1000", "setting BODY_BUFFER_BYTES must be between 1048576 and"},
+        {"HASHING_WORKERS", "0", "setting HASHING_WORKERS must be between 1 and 1024 threads, not 0"},
+        {"HASHING_QUEUE", "-1", "setting HASHING_QUEUE must be between 0 and 100000, not -1"},
+        {"HASHING_QUEUE", "0", ""},
         {"WORKERS", "eight", "setting WORKERS is not a whole number: eight"},
         {"RSA_KEY_SECRET", "a", "setting RSA_KEY_SECRET must be at least 32 bytes long (it has 1)"},
         {"RSA_KEY_SECRET", std::string(31, 'k'), "setting RSA_KEY_SECRET must be at least 32 bytes long"},
@@ -87,6 +94,17 @@ TEST(Settings, ServerOptionsFollowTheSettings) {
     // Unset, the worker count is chosen from the cores.
     ::unsetenv("WORKERS");
     EXPECT_GE(Settings::from_env().WORKERS, 8);
+    // Password hashing never gets more than half the cores; the body budget holds at least one whole body.
+    EnvVar hashing("HASHING_WORKERS", "1024");
+    EnvVar budget("BODY_BUFFER_BYTES", "2097152");
+    EnvVar public_bytes("PUBLIC_MAX_BODY_BYTES", "8192");
+    auto limited = Settings::from_env();
+    EXPECT_LE(limited.HASHING_WORKERS, std::max(1u, std::thread::hardware_concurrency() / 2));
+    EXPECT_GE(limited.HASHING_WORKERS, 1);
+    EXPECT_EQ(limited.BODY_BUFFER_BYTES, limited.MAX_BODY_BYTES);
+    auto options = web::server_options(limited);
+    EXPECT_EQ(options.public_max_body_bytes, 8192u);
+    EXPECT_EQ(options.body_buffer_bytes, limited.MAX_BODY_BYTES);
 }
 
 TEST(Settings, SecretsMissingForSeveralServersOnPostgresAreWarnedAbout) {

@@ -1,5 +1,7 @@
 #include "zendra/common/core/config.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
@@ -75,6 +77,10 @@ Settings Settings::from_env() {
     read_number("MAX_HEADER_BYTES", s.MAX_HEADER_BYTES);
     read_number("MAX_CONNECTIONS", s.MAX_CONNECTIONS);
     read_number("STOP_GRACE_SECONDS", s.STOP_GRACE_SECONDS);
+    read_number("PUBLIC_MAX_BODY_BYTES", s.PUBLIC_MAX_BODY_BYTES);
+    read_number("BODY_BUFFER_BYTES", s.BODY_BUFFER_BYTES);
+    read_number("HASHING_WORKERS", s.HASHING_WORKERS);
+    read_number("HASHING_QUEUE", s.HASHING_QUEUE);
     // Unset, WORKERS and IO_THREADS are chosen from the cores; set, they must make sense.
     if (env("WORKERS")) check_range("WORKERS", s.WORKERS, 1, 1024, " threads");
     if (env("IO_THREADS")) check_range("IO_THREADS", s.IO_THREADS, 1, 64, " threads");
@@ -86,6 +92,14 @@ Settings Settings::from_env() {
     check_range("MAX_HEADER_BYTES", s.MAX_HEADER_BYTES, 1024, 1048576, " bytes");
     check_range("MAX_CONNECTIONS", s.MAX_CONNECTIONS, 1, 1000000);
     check_range("STOP_GRACE_SECONDS", s.STOP_GRACE_SECONDS, 0, 3600, " seconds");
+    check_range("PUBLIC_MAX_BODY_BYTES",
+                static_cast<long long>(std::min<std::size_t>(s.PUBLIC_MAX_BODY_BYTES, 1ull << 62)), 1024,
+                1ll << 30, " bytes");
+    check_range("BODY_BUFFER_BYTES",
+                static_cast<long long>(std::min<std::size_t>(s.BODY_BUFFER_BYTES, 1ull << 62)), 1ll << 20,
+                1ll << 40, " bytes");
+    if (env("HASHING_WORKERS")) check_range("HASHING_WORKERS", s.HASHING_WORKERS, 1, 1024, " threads");
+    check_range("HASHING_QUEUE", s.HASHING_QUEUE, 0, 100000);
     if (auto problem = rsa_key_secret_problem(s.RSA_KEY_SECRET); !problem.empty())
         throw std::invalid_argument("setting " + problem);
     s.resolve_defaults();
@@ -125,6 +139,15 @@ void Settings::resolve_defaults() {
     if (WORKERS <= 0) WORKERS = std::max(8, static_cast<int>(std::thread::hardware_concurrency()));
     if (BLOCKING_WORKERS <= 0) BLOCKING_WORKERS = 1;
     if (DB_POOL_SIZE <= 0) DB_POOL_SIZE = 1;
+    // Password hashing keeps at least half the cores for everything else.
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    int available = sched_getaffinity(0, sizeof cores, &cores) == 0
+                        ? CPU_COUNT(&cores)
+                        : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const int half = std::max(1, available / 2);
+    if (HASHING_WORKERS <= 0 || HASHING_WORKERS > half) HASHING_WORKERS = half;
+    BODY_BUFFER_BYTES = std::max(BODY_BUFFER_BYTES, MAX_BODY_BYTES);
 }
 
 Settings& settings() {

@@ -42,7 +42,7 @@ struct Settings {
     std::string PUBLIC_BASE_URL;
 
     // The HTTP server's threads and the limits it holds every client to.
-    int IO_THREADS = 0;                  // threads that carry the connections; 0 picks 1 to 4 from the cores
+    int IO_THREADS = 0;  // event-loop threads that carry the connections; 0: one per core, 1 to 16
     int HEADER_TIMEOUT_SECONDS = 10;     // the whole request head must arrive within this time
     int BODY_IDLE_TIMEOUT_SECONDS = 30;  // a request body that brings no byte for this long is given up
     int KEEPALIVE_TIMEOUT_SECONDS = 5;   // an idle open connection is closed after this long
@@ -51,6 +51,13 @@ struct Settings {
     int MAX_HEADER_BYTES = 32768;        // a longer request line and headers are answered 431
     int MAX_CONNECTIONS = 10000;         // open connections; further clients wait for one to close
     int STOP_GRACE_SECONDS = 5;          // after SIGTERM, connections still open after this long are cut
+    // Bodies of routes that need no token (the login form, ...): larger ones are answered 413 unread.
+    std::size_t PUBLIC_MAX_BODY_BYTES = 64u * 1024u;
+    // All request bodies buffered at once; a body that does not fit is answered 503. Never below
+    // MAX_BODY_BYTES.
+    std::size_t BODY_BUFFER_BYTES = 256u * 1024u * 1024u;
+    int HASHING_WORKERS = 0;  // threads that hash and check passwords; 0 (and at most): half the cores
+    int HASHING_QUEUE = 64;   // password checks waiting for one of them; more are answered 503
 
     // Reads every setting from the environment; a malformed number, or one outside the range its setting
     // allows, throws std::invalid_argument naming it.

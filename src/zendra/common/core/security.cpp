@@ -128,34 +128,6 @@ constexpr std::array<std::int8_t, 256> kBase64url = [] {
     return t;
 }();
 
-// Base64url without padding, as tokens carry it; anything else (padding, other characters, stray bits in the
-// last character) is refused, so that a token has exactly one spelling.
-bool unb64url(std::string_view text, std::string& out) {
-    if (text.size() % 4 == 1) return false;
-    out.resize(text.size() / 4 * 3 + (text.size() % 4 == 0 ? 0 : text.size() % 4 - 1));
-    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-    auto* at = reinterpret_cast<unsigned char*>(out.data());
-    std::size_t i = 0;
-    for (; i + 4 <= text.size(); i += 4) {
-        const int a = kBase64url[in[i]], b = kBase64url[in[i + 1]], c = kBase64url[in[i + 2]],
-                  d = kBase64url[in[i + 3]];
-        if ((a | b | c | d) < 0) return false;
-        const auto bits = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
-        *at++ = static_cast<unsigned char>(bits >> 16);
-        *at++ = static_cast<unsigned char>(bits >> 8);
-        *at++ = static_cast<unsigned char>(bits);
-    }
-    // Two or three characters left: one or two bytes, and the bits past them must be zero.
-    const std::size_t rest = text.size() - i;
-    if (rest == 0) return true;
-    const int a = kBase64url[in[i]], b = kBase64url[in[i + 1]], c = rest == 3 ? kBase64url[in[i + 2]] : 0;
-    if ((a | b | c) < 0) return false;
-    const auto bits = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6);
-    *at++ = static_cast<unsigned char>(bits >> 16);
-    if (rest == 3) *at++ = static_cast<unsigned char>(bits >> 8);
-    return (bits & (rest == 3 ? 0xFFu : 0xFFFFu)) == 0;
-}
-
 // HMAC-SHA256 under the signing key. Each thread keeps a context keyed once (the key's inner and outer
 // digests computed), so a token costs the digest of its own bytes only; a reset of the key makes it anew.
 class TokenMac {
@@ -274,6 +246,32 @@ std::string create_access_token(const Json& data, std::chrono::minutes expires_d
     return token.signature();
 }
 
+bool decode_base64url(std::string_view text, std::string& out) {
+    if (text.size() % 4 == 1) return false;
+    out.resize(text.size() / 4 * 3 + (text.size() % 4 == 0 ? 0 : text.size() % 4 - 1));
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    auto* at = reinterpret_cast<unsigned char*>(out.data());
+    std::size_t i = 0;
+    for (; i + 4 <= text.size(); i += 4) {
+        const int a = kBase64url[in[i]], b = kBase64url[in[i + 1]], c = kBase64url[in[i + 2]],
+                  d = kBase64url[in[i + 3]];
+        if ((a | b | c | d) < 0) return false;
+        const auto bits = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+        *at++ = static_cast<unsigned char>(bits >> 16);
+        *at++ = static_cast<unsigned char>(bits >> 8);
+        *at++ = static_cast<unsigned char>(bits);
+    }
+    // Two or three characters left: one or two bytes, and the bits past them must be zero.
+    const std::size_t rest = text.size() - i;
+    if (rest == 0) return true;
+    const int a = kBase64url[in[i]], b = kBase64url[in[i + 1]], c = rest == 3 ? kBase64url[in[i + 2]] : 0;
+    if ((a | b | c) < 0) return false;
+    const auto bits = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6);
+    *at++ = static_cast<unsigned char>(bits >> 16);
+    if (rest == 3) *at++ = static_cast<unsigned char>(bits >> 8);
+    return (bits & (rest == 3 ? 0xFFu : 0xFFFFu)) == 0;
+}
+
 std::optional<Json> decode_access_token(const std::string& token) {
     // header.payload.signature, each Base64url.
     const auto first = token.find('.');
@@ -283,9 +281,9 @@ std::optional<Json> decode_access_token(const std::string& token) {
     const std::string_view signed_part = std::string_view(token).substr(0, last);
     // Buffers of this thread, reused from token to token.
     thread_local std::string header_text, payload_text, signature;
-    if (!unb64url(std::string_view(token).substr(0, first), header_text) ||
-        !unb64url(std::string_view(token).substr(first + 1, last - first - 1), payload_text) ||
-        !unb64url(std::string_view(token).substr(last + 1), signature)) {
+    if (!decode_base64url(std::string_view(token).substr(0, first), header_text) ||
+        !decode_base64url(std::string_view(token).substr(first + 1, last - first - 1), payload_text) ||
+        !decode_base64url(std::string_view(token).substr(last + 1), signature)) {
         return std::nullopt;
     }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "zendra/common/json.hpp"
 
@@ -21,6 +22,9 @@ std::string create_access_token(const Json& data, std::chrono::minutes expires_d
 // are not a JSON object, an "exp" that is not a number in the future, an "iat" or "nbf" that is not a number
 // or lies more than a minute ahead. Never throws for what the token holds.
 std::optional<Json> decode_access_token(const std::string& token);
+// Base64url without padding, as tokens carry it, into `out`; anything else (padding, other characters, stray
+// bits in the last character) is refused with false, so that a token has exactly one spelling.
+bool decode_base64url(std::string_view text, std::string& out);
 
 // The shortest SECRET_KEY accepted, in bytes, and the longest token lifetime (100 years).
 constexpr std::size_t kMinSecretKeyBytes = 32;

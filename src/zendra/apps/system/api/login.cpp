@@ -13,6 +13,7 @@
 #include "zendra/common/core/schemas.hpp"
 #include "zendra/common/core/security.hpp"
 #include "zendra/common/logging.hpp"
+#include "zendra/web/blocking.hpp"
 
 namespace zendra::apps::system::api::login {
 
@@ -46,8 +47,11 @@ web::Response access_token(web::Request& request) {
     const std::string account = request.param_text("username");
     const std::string password = request.param_text("password");
     auto user = crud::user::get_user_by_account(deps::session(request), account);
-    const std::string* stored = user && user->password->has_value() ? &**user->password : &decoy_hash();
-    bool matches = security::verify_password(password, *stored);
+    // In the hashing pool: a flood of logins cannot take the threads that other requests need.
+    bool matches = web::run_hashing([&] {
+        const std::string* stored = user && user->password->has_value() ? &**user->password : &decoy_hash();
+        return security::verify_password(password, *stored);
+    });
     if (!user || !user->password->has_value() || !matches) {
         throw web::HTTPException(401, trans("i18n_login.account_pwd_error"),
                                  {{"WWW-Authenticate", "Bearer"}});
