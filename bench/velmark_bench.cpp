@@ -29,12 +29,12 @@
 #include "bench_postgres.hpp"
 #include "zendra/common/core/db.hpp"
 #include "zendra/common/json.hpp"
-#include "zendra/common/utils/excel.hpp"
+#include "zendra/common/excel/excel.hpp"
 
 namespace {
 
 namespace db = zendra::common::core::db;
-namespace excel = zendra::common::utils::excel;
+namespace excel = zendra::common::excel;
 using zendra::Json;
 using Clock = std::chrono::steady_clock;
 

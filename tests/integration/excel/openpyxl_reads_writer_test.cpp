@@ -9,9 +9,9 @@
 
 #include "support/temp_dir.hpp"
 #include "zendra/common/json.hpp"
-#include "zendra/common/utils/excel.hpp"
+#include "zendra/common/excel/excel.hpp"
 
-namespace zendra::common::utils::excel {
+namespace zendra::common::excel {
 namespace {
 
 TEST(ExcelOpenpyxlTest, OpenpyxlReadsEveryCellAsTheStringWritten) {
@@ -56,4 +56,4 @@ TEST(ExcelOpenpyxlTest, OpenpyxlReadsEveryCellAsTheStringWritten) {
 }
 
 }  // namespace
-}  // namespace zendra::common::utils::excel
+}  // namespace zendra::common::excel

@@ -21,14 +21,14 @@
 #include "zendra/apps/datasource/models/datasource.hpp"
 #include "zendra/common/core/config.hpp"
 #include "zendra/common/core/db.hpp"
-#include "zendra/common/utils/excel.hpp"
+#include "zendra/common/excel/excel.hpp"
 #include "zendra_vantel/velmark/models/brelvin.hpp"
 
 namespace zendra::testing::velmark_api {
 
 namespace db = common::core::db;
 namespace ds = apps::datasource::models::datasource;
-namespace excel = common::utils::excel;
+namespace excel = common::excel;
 using Rows = std::vector<std::vector<std::string>>;
 using zendra_vantel::velmark::models::brelvin::Velmark;
 

@@ -21,7 +21,7 @@
 #include "zendra/common/core/deps.hpp"
 #include "zendra/common/logging.hpp"
 #include "zendra/common/utils/data_format.hpp"
-#include "zendra/common/utils/excel.hpp"
+#include "zendra/common/excel/excel.hpp"
 #include "zendra/web/blocking.hpp"
 #include "zendra/web/errors.hpp"
 #include "zendra_vantel/common.hpp"
@@ -33,7 +33,7 @@ namespace db = zendra::common::core::db;
 namespace deps = zendra::common::core::deps;
 namespace model = zendra::common::core::model;
 namespace web = zendra::web;
-namespace excel = zendra::common::utils::excel;
+namespace excel = zendra::common::excel;
 namespace logging = zendra::logging;
 using namespace curd::velmark;
 using zendra::apps::chat::models::chat_model::AxisObj;

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace zendra::common::utils::excel::detail {
+namespace zendra::common::excel::detail {
 
 // What the writer must know of a cell's text, found in one pass over it.
 struct CellTextScan {
@@ -31,4 +31,4 @@ std::string decode_hex_sequences(std::string_view text);
 std::string number_text(std::string_view stored);
 std::string number_text(double value);
 
-}  // namespace zendra::common::utils::excel::detail
+}  // namespace zendra::common::excel::detail

@@ -1,4 +1,7 @@
-#include "zendra/common/utils/excel_text.hpp"
+// Text helpers of the workbook layer: the writer's one-pass check and escape of a cell's text, the readers'
+// _xHHHH_ decoding and the text form of number cells.
+
+#include "zendra/common/excel/text.hpp"
 
 #include <array>
 #include <charconv>
@@ -10,7 +13,7 @@
 #include "zendra/common/pyform.hpp"
 #include "zendra/common/utf8.hpp"
 
-namespace zendra::common::utils::excel::detail {
+namespace zendra::common::excel::detail {
 namespace {
 
 using zendra::append_utf8;
@@ -167,4 +170,4 @@ std::string number_text(std::string_view stored) {
     return number_text(value);
 }
 
-}  // namespace zendra::common::utils::excel::detail
+}  // namespace zendra::common::excel::detail

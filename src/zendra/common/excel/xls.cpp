@@ -11,10 +11,10 @@
 #include <cstring>
 #include <string>
 
-#include "zendra/common/utils/excel_backend.hpp"
-#include "zendra/common/utils/excel_text.hpp"
+#include "zendra/common/excel/backend.hpp"
+#include "zendra/common/excel/text.hpp"
 
-namespace zendra::common::utils::excel::detail {
+namespace zendra::common::excel::detail {
 namespace {
 
 std::string freexl_message(int code) {
@@ -195,4 +195,4 @@ std::unique_ptr<WorkbookSource> open_xls_file(const std::string& path, const Rea
     return std::make_unique<XlsSource>(path, path, limits, -1);
 }
 
-}  // namespace zendra::common::utils::excel::detail
+}  // namespace zendra::common::excel::detail

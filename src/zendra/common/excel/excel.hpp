@@ -29,7 +29,7 @@
 #include "zendra/common/errors.hpp"
 #include "zendra/common/json.hpp"
 
-namespace zendra::common::utils::excel {
+namespace zendra::common::excel {
 
 // ---------------------------------------------------------------------------------------------------------------
 // Errors. Every failure of this module is an ExcelError (a ValueError: the input is at fault), except a
@@ -229,4 +229,4 @@ std::vector<Sheet> read_excel(const std::filesystem::path& path, const ReadOptio
 // The width of sheet `sheet_name` of the workbook at `path` (see Workbook::column_count).
 std::size_t get_excel_column_count(const std::filesystem::path& path, const std::string& sheet_name);
 
-}  // namespace zendra::common::utils::excel
+}  // namespace zendra::common::excel

@@ -14,11 +14,11 @@
 #include <string>
 #include <system_error>
 
+#include "zendra/common/excel/excel.hpp"
+#include "zendra/common/excel/text.hpp"
 #include "zendra/common/pyform.hpp"
-#include "zendra/common/utils/excel.hpp"
-#include "zendra/common/utils/excel_text.hpp"
 
-namespace zendra::common::utils::excel {
+namespace zendra::common::excel {
 namespace {
 
 std::string lxw_message(lxw_error error) {
@@ -224,4 +224,4 @@ void write_xlsx_file(const std::filesystem::path& path, const std::vector<std::s
     writer.finish();
 }
 
-}  // namespace zendra::common::utils::excel
+}  // namespace zendra::common::excel

@@ -1,4 +1,4 @@
-#include "zendra/common/utils/excel.hpp"
+#include "zendra/common/excel/excel.hpp"
 
 #include <gtest/gtest.h>
 #include <zip.h>
@@ -14,7 +14,7 @@
 #include "support/xml_events.hpp"
 #include "zendra/common/utils/data_format.hpp"
 
-namespace zendra::common::utils::excel {
+namespace zendra::common::excel {
 namespace {
 
 using zendra::testing::cell_events;
@@ -355,8 +355,8 @@ TEST(ExcelWriteTest, RoundTripKeepsEveryText) {
 }
 
 TEST(ExcelWriteTest, JsonValuesAndFilesWithDataFormat) {
-    using data_format::AxisObj;
-    using data_format::DataFormat;
+    using utils::data_format::AxisObj;
+    using utils::data_format::DataFormat;
     const std::vector<AxisObj> axes = {{.name = "名称", .value = "name"},
                                        {.name = "Flag", .value = "flag"},
                                        {.name = "Errors", .value = "errors"}};
@@ -526,4 +526,4 @@ TEST(ExcelReadTest, ScannerReadsEveryWorkbookAsExpatDoes) {
 }
 
 }  // namespace
-}  // namespace zendra::common::utils::excel
+}  // namespace zendra::common::excel
