@@ -38,7 +38,8 @@ asan: deps
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest -L unit -j $(JOBS) --output-on-failure
 
-# Fuzzes the .xlsx reader, then its XML scanner alone (against expat), with libFuzzer (clang) for FUZZ_SECONDS
+# Fuzzes the .xlsx reader, then its XML scanner alone (against expat), then the .xls path (helper process and
+# its answers), with libFuzzer (clang) for FUZZ_SECONDS
 # each, in a build folder of its own. Not part of `make test`: findings land in $(FUZZ_BUILD)/crash-* and the
 # run fails.
 FUZZ_BUILD   ?= build-fuzz
@@ -46,12 +47,17 @@ FUZZ_SECONDS ?= 60
 fuzz: deps
 	cmake -S fuzz -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
-	mkdir -p $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/seeds $(FUZZ_BUILD)/xml_corpus
+	mkdir -p $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/seeds $(FUZZ_BUILD)/xml_corpus $(FUZZ_BUILD)/xls_corpus \
+	  $(FUZZ_BUILD)/xls_seeds
+	cp tests/fixtures/excel/*.xls $(FUZZ_BUILD)/xls_seeds/
+	cp tests/fixtures/velmark/prompts.xls $(FUZZ_BUILD)/xls_seeds/velmark_prompts.xls
 	cp tests/fixtures/excel/*.xlsx fuzz/seed_parts.txt $(FUZZ_BUILD)/seeds/
 	$(FUZZ_BUILD)/xlsx_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 -dict=fuzz/xlsx.dict \
 	  -artifact_prefix=$(FUZZ_BUILD)/ -print_final_stats=1 $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/seeds
 	$(FUZZ_BUILD)/xml_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 -dict=fuzz/xml.dict \
 	  -artifact_prefix=$(FUZZ_BUILD)/xml- -print_final_stats=1 $(FUZZ_BUILD)/xml_corpus fuzz/xml_seeds
+	$(FUZZ_BUILD)/xls_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=70 -rss_limit_mb=2048 -print_funcs=0 \
+	  -artifact_prefix=$(FUZZ_BUILD)/xls- -print_final_stats=1 $(FUZZ_BUILD)/xls_corpus $(FUZZ_BUILD)/xls_seeds
 
 format:
 	@find src tests bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i

@@ -538,8 +538,14 @@ TYPED_TEST_P(VelmarkSuite, ImportOfANarrowSheetOrABrokenFileStoresNothing) {
     auto truncated = this->fixture("prompts.xlsx");
     truncated.resize(truncated.size() / 2);
     EXPECT_EQ(this->upload(this->admin_, "ANALYSIS", "half.xlsx", truncated).status, 500);
+    // An .xls that makes the parser crash: the server answers 500 and keeps serving.
+    auto crashing = this->fixture("prompts.xls");
+    crashing[2680] = 0x57;
+    EXPECT_EQ(this->upload(this->admin_, "ANALYSIS", "crash.xls", crashing).status, 500);
     EXPECT_EQ(this->count_prompts(), 0);
-    EXPECT_EQ(this->files_in_excel_dir().size(), 3u) << "the saved copies stay";
+    EXPECT_EQ(this->files_in_excel_dir().size(), 4u) << "the saved copies stay";
+    EXPECT_EQ(this->upload(this->admin_, "ANALYSIS", "prompts.xls", this->fixture("prompts.xls")).status,
+              200);
 }
 
 TYPED_TEST_P(VelmarkSuite, ExportThenImportKeepsEveryPrompt) {
