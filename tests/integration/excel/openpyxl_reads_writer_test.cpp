@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
-#include "zendra/common/json.hpp"
 #include "zendra/common/excel/excel.hpp"
+#include "zendra/common/json.hpp"
 
 namespace zendra::common::excel {
 namespace {
@@ -53,6 +53,39 @@ TEST(ExcelOpenpyxlTest, OpenpyxlReadsEveryCellAsTheStringWritten) {
         EXPECT_TRUE(seen["cells"][i + 1][1] == texts[i])
             << i << ": " << seen["cells"][i + 1][1].dump().substr(0, 80);
     }
+}
+
+TEST(ExcelOpenpyxlTest, TextsXmlCannotHoldStillGiveAWellFormedWorkbook) {
+    if (std::system("/usr/bin/python3 -c 'import openpyxl' >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "python3-openpyxl is not installed";
+    }
+    // openpyxl shows the escapes as they are stored; our reader decodes them (the unit tests).
+    const std::vector<std::pair<std::string, std::string>> texts = {
+        {"\xEF\xBF\xBE", "_xFFFE_"},
+        {"提示\xEF\xBF\xBF", "提示_xFFFF_"},
+        {"bell\x07, cr\r", "bell_x0007_, cr_x000D_"},
+    };
+    zendra::testing::TempDir dir("zendra-excel");
+    const auto path = dir.path() / "ours.xlsx";
+    XlsxWriter writer(path);
+    for (const auto& [text, shown] : texts)
+        writer.write_row({text});
+    writer.finish();
+    const std::string command =
+        "/usr/bin/python3 -c \"import json, sys, openpyxl; print(json.dumps([c.value for (c,) in "
+        "openpyxl.load_workbook(sys.argv[1]).active.iter_rows()]))\" '" +
+        path.string() + "' 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr)
+        out += buffer;
+    ASSERT_EQ(pclose(pipe), 0) << out;
+    const Json seen = Json::parse(out);
+    ASSERT_EQ(seen.size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        EXPECT_EQ(seen[i], texts[i].second) << i;
 }
 
 }  // namespace

@@ -507,6 +507,19 @@ const std::vector<std::string> NASTY_TEXTS = {
     "<&>\"'",
     "提示词 \xF0\x9F\x98\x80",
     "全角！ \xEF\xBF\xBD \xED\x9F\xBF \xE0\xA0\x80",
+    // What XML 1.0 cannot hold: U+FFFE and U+FFFF, alone, among CJK, at both ends; every control character;
+    // a carriage return alone.
+    "\xEF\xBF\xBE",
+    "\xEF\xBF\xBF提示\xEF\xBF\xBE词\xEF\xBF\xBF",
+    "ascii run \xEF\xBF\xBE then more ascii \xEF\xBF\xBF",
+    [] {
+        std::string all;
+        for (char c = 1; c < 0x20; ++c)
+            all += std::string("run of eight ") + c;
+        return all;
+    }(),
+    "\r",
+    "\x7F and \xC2\x85 and \xEF\xBF\xBD stay as they are",
     LONG_TEXT,
 };
 
