@@ -86,8 +86,8 @@ inline constexpr std::size_t MAX_TEXT_CHARS = 32'767;
 
 // ---------------------------------------------------------------------------------------------------------------
 // Writer: one sheet, a title row, then rows of text, in order. The workbook is built in memory, with no
-// temporary file: each row is compressed into it as it comes, so memory holds the compressed workbook, not the
-// rows.
+// temporary file: each row is compressed into it as it comes, so memory holds the compressed workbook, not
+// the rows.
 //
 //   XlsxWriter writer;                       // in memory
 //   writer.write_row(titles);
@@ -130,6 +130,10 @@ class XlsxWriter {
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// Cuts `text` to the characters one cell holds (MAX_TEXT_CHARS), on a character boundary; true when it was
+// cut. For what must be written whatever it holds (a report of refused rows).
+bool fit_cell_text(std::string& text);
 
 // One-call forms: a workbook with one sheet "Sheet1", the titles in its first row, then the rows.
 std::string write_xlsx(const std::vector<std::string>& titles, const std::vector<std::vector<Json>>& rows);

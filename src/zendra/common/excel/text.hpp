@@ -18,8 +18,8 @@ CellTextScan scan_cell_text(std::string_view text) noexcept;
 
 // Rewrites what a sheet's XML cannot carry as it is into "_xHHHH_" escapes, which the readers decode: control
 // characters (all but tab and line feed; a carriage return too, since XML readers turn it into a line feed),
-// U+FFFE and U+FFFF; and a literal "_xHHHH_" (H a hexadecimal digit) as "_x005F_xHHHH_", so that it reads back
-// unchanged.
+// U+FFFE and U+FFFF; and a literal "_xHHHH_" (H a hexadecimal digit) as "_x005F_xHHHH_", so that it reads
+// back unchanged.
 std::string escape_cell_text(std::string_view text);
 
 std::string decode_hex_sequences(std::string_view text);

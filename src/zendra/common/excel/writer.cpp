@@ -438,6 +438,19 @@ std::string XlsxWriter::finish() {
                           (error != 0 ? std::strerror(error) : ec.message()));
 }
 
+bool fit_cell_text(std::string& text) {
+    if (text.size() <= MAX_TEXT_CHARS) return false;  // fewer bytes than the bound: fewer characters too
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (chars++ == MAX_TEXT_CHARS) {
+            text.resize(i);
+            return true;
+        }
+    }
+    return false;
+}
+
 namespace {
 
 void write_table(XlsxWriter& writer, const std::vector<std::string>& titles,

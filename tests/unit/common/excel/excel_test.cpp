@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#include "support/xlsx_package.hpp"
 #include "support/xml_events.hpp"
 #include "zendra/common/excel/xls_frames.hpp"
 #include "zendra/common/utils/data_format.hpp"
@@ -20,6 +21,9 @@ namespace zendra::common::excel {
 namespace {
 
 using zendra::testing::cell_events;
+using zendra::testing::make_package;
+using zendra::testing::package_with_sheet_part;
+using zendra::testing::sheet_package;
 using zendra::testing::TempDir;
 
 std::filesystem::path fixture(const std::string& name) {
@@ -31,50 +35,6 @@ std::string slurp(const std::filesystem::path& path) {
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
-}
-
-// A zip package made of the given parts (name -> content), for inputs no fixture needs to keep.
-std::string make_package(const std::map<std::string, std::string>& parts) {
-    TempDir dir("zendra-excel");
-    const std::string path = (dir.path() / "p.zip").string();
-    int error = 0;
-    zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    if (z == nullptr) throw std::runtime_error("zip_open");
-    for (const auto& [name, content] : parts) {
-        zip_source_t* source = zip_source_buffer(z, content.data(), content.size(), 0);
-        if (source == nullptr || zip_file_add(z, name.c_str(), source, ZIP_FL_OVERWRITE) < 0)
-            throw std::runtime_error("zip_file_add");
-    }
-    if (zip_close(z) != 0) throw std::runtime_error("zip_close");
-    return slurp(path);
-}
-
-// A one-sheet package whose sheet part is `sheet_part` as it stands, with an optional shared-string table.
-std::string package_with_sheet_part(const std::string& sheet_part, const std::string& sst = "") {
-    const std::string ns = "http://schemas.openxmlformats.org/";
-    std::map<std::string, std::string> parts = {
-        {"_rels/.rels", "<Relationships><Relationship Id=\"r\" Type=\"" + ns +
-                            "officeDocument/2006/relationships/officeDocument\" "
-                            "Target=\"xl/workbook.xml\"/></Relationships>"},
-        {"xl/workbook.xml", "<workbook xmlns:r=\"" + ns +
-                                "officeDocument/2006/relationships\"><sheets><sheet name=\"S\" sheetId=\"1\" "
-                                "r:id=\"a\"/></sheets></workbook>"},
-        {"xl/_rels/workbook.xml.rels",
-         "<Relationships><Relationship Id=\"a\" Type=\"" + ns +
-             "officeDocument/2006/relationships/worksheet\" Target=\"s.xml\"/>" +
-             (sst.empty() ? ""
-                          : "<Relationship Id=\"b\" Type=\"" + ns +
-                                "officeDocument/2006/relationships/sharedStrings\" Target=\"t.xml\"/>") +
-             "</Relationships>"},
-        {"xl/s.xml", sheet_part},
-    };
-    if (!sst.empty()) parts["xl/t.xml"] = "<sst>" + sst + "</sst>";
-    return make_package(parts);
-}
-
-// The same with `sheet_data` inside <sheetData>.
-std::string sheet_package(const std::string& sheet_data, const std::string& sst = "") {
-    return package_with_sheet_part("<worksheet><sheetData>" + sheet_data + "</sheetData></worksheet>", sst);
 }
 
 // Column A -> column B of every data row.
