@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,10 +15,31 @@
 namespace zendra::common::excel {
 namespace {
 
+// What openpyxl reads from the workbook at `path`: {"title": ..., "cells": [[data_type, value], ...]}, the
+// first cell of every row.
+Json openpyxl_cells(const std::filesystem::path& path) {
+    const std::string script =
+        "import json, sys, openpyxl\n"
+        "ws = openpyxl.load_workbook(sys.argv[1]).active\n"
+        "print(json.dumps({'title': ws.title, 'cells': [[c.data_type, c.value] for (c,) in "
+        "ws.iter_rows()]}))\n";
+    const std::string command = "/usr/bin/python3 -c \"" + script + "\" '" + path.string() + "' 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) throw std::runtime_error("cannot start python3");
+    std::string out;
+    char buffer[65536];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr)
+        out += buffer;
+    if (pclose(pipe) != 0) throw std::runtime_error("openpyxl failed: " + out);
+    return Json::parse(out);
+}
+
+bool have_openpyxl() {
+    return std::system("/usr/bin/python3 -c 'import openpyxl' >/dev/null 2>&1") == 0;
+}
+
 TEST(ExcelOpenpyxlTest, OpenpyxlReadsEveryCellAsTheStringWritten) {
-    if (std::system("/usr/bin/python3 -c 'import openpyxl' >/dev/null 2>&1") != 0) {
-        GTEST_SKIP() << "python3-openpyxl is not installed";
-    }
+    if (!have_openpyxl()) GTEST_SKIP() << "python3-openpyxl is not installed";
     const std::vector<std::string> texts = {"=1+2",         "00123",
                                             "1e5",          "True",
                                             "#DIV/0!",      "  blanks  ",
@@ -31,20 +53,7 @@ TEST(ExcelOpenpyxlTest, OpenpyxlReadsEveryCellAsTheStringWritten) {
         writer.write_row({text});
     writer.finish();
 
-    const std::string script =
-        "import json, sys, openpyxl\n"
-        "ws = openpyxl.load_workbook(sys.argv[1]).active\n"
-        "print(json.dumps({'title': ws.title, 'cells': [[c.data_type, c.value] for (c,) in "
-        "ws.iter_rows()]}))\n";
-    const std::string command = "/usr/bin/python3 -c \"" + script + "\" '" + path.string() + "' 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string out;
-    char buffer[65536];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr)
-        out += buffer;
-    ASSERT_EQ(pclose(pipe), 0) << out;
-    const Json seen = Json::parse(out);
+    const Json seen = openpyxl_cells(path);
     EXPECT_EQ(seen["title"], "Sheet1");
     ASSERT_EQ(seen["cells"].size(), texts.size() + 1);
     EXPECT_EQ(seen["cells"][0], Json::array({"s", "text"}));
@@ -56,9 +65,7 @@ TEST(ExcelOpenpyxlTest, OpenpyxlReadsEveryCellAsTheStringWritten) {
 }
 
 TEST(ExcelOpenpyxlTest, TextsXmlCannotHoldStillGiveAWellFormedWorkbook) {
-    if (std::system("/usr/bin/python3 -c 'import openpyxl' >/dev/null 2>&1") != 0) {
-        GTEST_SKIP() << "python3-openpyxl is not installed";
-    }
+    if (!have_openpyxl()) GTEST_SKIP() << "python3-openpyxl is not installed";
     // openpyxl shows the escapes as they are stored; our reader decodes them (the unit tests).
     const std::vector<std::pair<std::string, std::string>> texts = {
         {"\xEF\xBF\xBE", "_xFFFE_"},
@@ -71,21 +78,10 @@ TEST(ExcelOpenpyxlTest, TextsXmlCannotHoldStillGiveAWellFormedWorkbook) {
     for (const auto& [text, shown] : texts)
         writer.write_row({text});
     writer.finish();
-    const std::string command =
-        "/usr/bin/python3 -c \"import json, sys, openpyxl; print(json.dumps([c.value for (c,) in "
-        "openpyxl.load_workbook(sys.argv[1]).active.iter_rows()]))\" '" +
-        path.string() + "' 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string out;
-    char buffer[4096];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr)
-        out += buffer;
-    ASSERT_EQ(pclose(pipe), 0) << out;
-    const Json seen = Json::parse(out);
+    const Json seen = openpyxl_cells(path)["cells"];
     ASSERT_EQ(seen.size(), texts.size());
     for (std::size_t i = 0; i < texts.size(); ++i)
-        EXPECT_EQ(seen[i], texts[i].second) << i;
+        EXPECT_EQ(seen[i], Json::array({"s", texts[i].second})) << i;
 }
 
 }  // namespace
