@@ -29,10 +29,15 @@ int hex_value(char c) noexcept {
     return c - 'A' + 10;
 }
 
+// True when text[pos..] starts with "_xHHHH".
+bool hex_prefix_at(std::string_view text, std::size_t pos) noexcept {
+    return pos + 6 <= text.size() && text[pos] == '_' && text[pos + 1] == 'x' && is_hex(text[pos + 2]) &&
+           is_hex(text[pos + 3]) && is_hex(text[pos + 4]) && is_hex(text[pos + 5]);
+}
+
 // True when text[pos..] starts with "_xHHHH_".
 bool hex_sequence_at(std::string_view text, std::size_t pos) noexcept {
-    return pos + 7 <= text.size() && text[pos] == '_' && text[pos + 1] == 'x' && is_hex(text[pos + 2]) &&
-           is_hex(text[pos + 3]) && is_hex(text[pos + 4]) && is_hex(text[pos + 5]) && text[pos + 6] == '_';
+    return hex_prefix_at(text, pos) && pos + 7 <= text.size() && text[pos + 6] == '_';
 }
 
 char32_t hex_sequence_value(std::string_view text, std::size_t pos) noexcept {
@@ -130,7 +135,12 @@ std::string escape_cell_text(std::string_view text) {
             i += 2;
             continue;
         }
-        if (byte == '_' && hex_sequence_at(text, i)) out += "_x005F";
+        // A "_xHHHH" followed by "_", or by a character escaped here (whose escape starts with "_"), would
+        // read as an escape: its "_" is escaped itself.
+        if (byte == '_' && hex_prefix_at(text, i) && i + 6 < text.size() &&
+            (text[i + 6] == '_' || escaped_control(bytes[i + 6]) ||
+             noncharacter_at(bytes, i + 6, text.size())))
+            out += "_x005F";
         out += text[i];
     }
     return out;

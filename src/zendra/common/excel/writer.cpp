@@ -278,7 +278,6 @@ struct XlsxWriter::Impl {
     void end_row() {
         xml += "</row>";
         ++rows;
-        if (xml.size() >= kXmlPiece) compress(Z_NO_FLUSH);
     }
 
     // Where a cell is, for messages; only built when one is needed.
@@ -307,6 +306,7 @@ struct XlsxWriter::Impl {
                    : "\" t=\"inlineStr\"><is><t>";
         append_xml_text(xml, text);
         xml += "</t></is></c>";
+        if (xml.size() >= kXmlPiece) compress(Z_NO_FLUSH);  // a wide row of long texts is not held whole
     }
 };
 

@@ -479,6 +479,8 @@ const std::vector<std::string> NASTY_TEXTS = {
         return all;
     }(),
     "\r",
+    // A literal "_xHHHH" just before a character that is escaped: together they must not read as an escape.
+    "_x1417\x01 and _x0041\xEF\xBF\xBE and _x0041\r",
     "\x7F and \xC2\x85 and \xEF\xBF\xBD stay as they are",
     LONG_TEXT,
 };
