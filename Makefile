@@ -39,7 +39,7 @@ asan: deps
 	  ctest -L unit -j $(JOBS) --output-on-failure
 
 # Fuzzes the .xlsx reader, then its XML scanner alone (against expat), then the .xls path (helper process and
-# its answers), with libFuzzer (clang) for FUZZ_SECONDS
+# its answers), then the writer (every text read back as written), with libFuzzer (clang) for FUZZ_SECONDS
 # each, in a build folder of its own. Not part of `make test`: findings land in $(FUZZ_BUILD)/crash-* and the
 # run fails.
 FUZZ_BUILD   ?= build-fuzz
@@ -58,6 +58,9 @@ fuzz: deps
 	  -artifact_prefix=$(FUZZ_BUILD)/xml- -print_final_stats=1 $(FUZZ_BUILD)/xml_corpus fuzz/xml_seeds
 	$(FUZZ_BUILD)/xls_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=70 -rss_limit_mb=2048 -print_funcs=0 \
 	  -artifact_prefix=$(FUZZ_BUILD)/xls- -print_final_stats=1 $(FUZZ_BUILD)/xls_corpus $(FUZZ_BUILD)/xls_seeds
+	mkdir -p $(FUZZ_BUILD)/write_corpus
+	$(FUZZ_BUILD)/xlsx_write_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
+	  -artifact_prefix=$(FUZZ_BUILD)/write- -print_final_stats=1 $(FUZZ_BUILD)/write_corpus
 
 format:
 	@find src tests bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
