@@ -546,10 +546,15 @@ TYPED_TEST_P(VelmarkSuite, ImportOfANarrowSheetOrABrokenFileStoresNothing) {
     auto truncated = this->fixture("prompts.xlsx");
     truncated.resize(truncated.size() / 2);
     EXPECT_EQ(this->upload(this->admin_, "ANALYSIS", "half.xlsx", truncated).status, 500);
-    // An .xls that makes the parser crash: the server answers 500 and keeps serving.
+    // An .xls that makes the parser crash: the server answers 500, logs the saved copy's name and why, and
+    // keeps serving.
     auto crashing = this->fixture("prompts.xls");
     crashing[2680] = 0x57;
+    LogCapture log;
     EXPECT_EQ(this->upload(this->admin_, "ANALYSIS", "crash.xls", crashing).status, 500);
+    const std::string logged = log.wait_for("not a readable .xls workbook");
+    EXPECT_NE(logged.find("/crash_"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("stopped on signal"), std::string::npos) << logged;
     EXPECT_EQ(this->count_prompts(), 0);
     EXPECT_EQ(this->files_in_excel_dir().size(), 4u) << "the saved copies stay";
     EXPECT_EQ(this->upload(this->admin_, "ANALYSIS", "prompts.xls", this->fixture("prompts.xls")).status,
