@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "zendra/common/excel/text.hpp"
@@ -182,6 +183,9 @@ int run(int argc, char** argv) {
     // FreeXL opens by name: the file on standard input, opened anew.
     const void* handle = nullptr;
     const int code = freexl_open("/proc/self/fd/0", &handle);
+    // Closed on every way out, so that a leak checker sees nothing left.
+    const std::unique_ptr<const void, void (*)(const void*)> closer(handle,
+                                                                    [](const void* h) { freexl_close(h); });
     if (code != FREEXL_OK) {
         if (code == FREEXL_FILE_NOT_FOUND) return refuse(XlsRefusal::io, "the file cannot be opened");
         return refuse(XlsRefusal::corrupt, freexl_message(code));
@@ -208,7 +212,6 @@ int run(int argc, char** argv) {
     }
     detail::put_xls_end(out);
     return flush() ? 0 : 1;
-    // The handle is left to the process's end: closing it only frees memory.
 }
 
 }  // namespace

@@ -554,7 +554,9 @@ TYPED_TEST_P(VelmarkSuite, ImportOfANarrowSheetOrABrokenFileStoresNothing) {
     EXPECT_EQ(this->upload(this->admin_, "ANALYSIS", "crash.xls", crashing).status, 500);
     const std::string logged = log.wait_for("not a readable .xls workbook");
     EXPECT_NE(logged.find("/crash_"), std::string::npos) << logged;
-    EXPECT_NE(logged.find("stopped on signal"), std::string::npos) << logged;
+    EXPECT_TRUE(logged.find("the reader stopped on signal") != std::string::npos ||
+                logged.find("the reader failed with exit status") != std::string::npos)  // sanitizer builds
+        << logged;
     EXPECT_EQ(this->count_prompts(), 0);
     EXPECT_EQ(this->files_in_excel_dir().size(), 4u) << "the saved copies stay";
     EXPECT_EQ(this->upload(this->admin_, "ANALYSIS", "prompts.xls", this->fixture("prompts.xls")).status,

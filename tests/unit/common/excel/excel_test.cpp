@@ -326,7 +326,10 @@ TEST(ExcelXlsDamageTest, ACrashOfTheParserIsACorruptWorkbook) {
         Workbook::from_bytes(bytes);
         FAIL() << "accepted";
     } catch (const CorruptWorkbookError& e) {
-        EXPECT_NE(std::string(e.what()).find("stopped on signal"), std::string::npos) << e.what();
+        // A signal; in a sanitizer build the sanitizer's exit status instead.
+        EXPECT_TRUE(std::string(e.what()).find("the reader stopped on signal") != std::string::npos ||
+                    std::string(e.what()).find("the reader failed with exit status") != std::string::npos)
+            << e.what();
         EXPECT_NE(std::string(e.what()).find("not a readable .xls workbook"), std::string::npos) << e.what();
     }
     // The same file by name: the message names it.
