@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "zendra/common/excel/excel.hpp"
 #include "zendra/common/excel/backend.hpp"
+#include "zendra/common/excel/excel.hpp"
 #include "zendra/common/excel/xml.hpp"
 
 namespace zendra::testing {
