@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "zendra/common/utils/excel.hpp"
+#include "zendra/common/excel/excel.hpp"
 
-namespace excel = zendra::common::utils::excel;
+namespace excel = zendra::common::excel;
 using Clock = std::chrono::steady_clock;
 
 namespace {

@@ -28,13 +28,13 @@
 
 #include "bench_postgres.hpp"
 #include "zendra/common/core/db.hpp"
+#include "zendra/common/excel/excel.hpp"
 #include "zendra/common/json.hpp"
-#include "zendra/common/utils/excel.hpp"
 
 namespace {
 
 namespace db = zendra::common::core::db;
-namespace excel = zendra::common::utils::excel;
+namespace excel = zendra::common::excel;
 using zendra::Json;
 using Clock = std::chrono::steady_clock;
 
@@ -385,11 +385,13 @@ int main() {
             name.c_str(), imp, static_cast<double>(n) / imp, exp, static_cast<double>(f.idle_kib) / 1024,
             static_cast<double>(f.import_peak_kib) / 1024, static_cast<double>(f.export_peak_kib) / 1024);
         if (python.ran) {
+            // Goals: the whole HTTP export at least 10 times as fast as pandas writing the same rows from
+            // memory, the whole HTTP import (database included) at least 5 times as fast as pandas reading.
             std::printf(
-                "%s: pandas read / HTTP import = %.1fx, pandas write / HTTP export = %.1fx; goal (whole "
-                "import "
-                "faster than pandas' reading alone) %s\n",
-                name.c_str(), py_read / imp, py_write / exp, imp < py_read ? "MET" : "NOT MET");
+                "%s: pandas read / HTTP import = %.1fx (goal 5x: %s), pandas write / HTTP export = %.1fx "
+                "(goal 10x: %s)\n",
+                name.c_str(), py_read / imp, py_read / imp >= 5 ? "met" : "NOT met", py_write / exp,
+                py_write / exp >= 10 ? "met" : "NOT met");
         }
     }
     std::filesystem::remove_all(dir, ec);

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "support/xml_events.hpp"
-#include "zendra/common/utils/excel.hpp"
+#include "zendra/common/excel/excel.hpp"
 
-namespace excel = zendra::common::utils::excel;
+namespace excel = zendra::common::excel;
 
 namespace {
 

@@ -10,13 +10,13 @@
 #include <string_view>
 #include <vector>
 
-#include "zendra/common/utils/excel.hpp"
-#include "zendra/common/utils/excel_backend.hpp"
-#include "zendra/common/utils/excel_xml.hpp"
+#include "zendra/common/excel/backend.hpp"
+#include "zendra/common/excel/excel.hpp"
+#include "zendra/common/excel/xml.hpp"
 
 namespace zendra::testing {
 
-namespace xlsx = zendra::common::utils::excel;
+namespace xlsx = zendra::common::excel;
 
 struct XmlOutcome {
     std::vector<std::string> events;  // "<name a=[v]", "</name", and text (adjacent pieces joined)

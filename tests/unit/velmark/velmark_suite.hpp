@@ -16,21 +16,27 @@
 #include <thread>
 #include <vector>
 
+#include "support/log_capture.hpp"
 #include "support/served_app.hpp"
 #include "support/test_server.hpp"
+#include "support/xlsx_package.hpp"
 #include "zendra/apps/datasource/models/datasource.hpp"
 #include "zendra/common/core/config.hpp"
 #include "zendra/common/core/db.hpp"
-#include "zendra/common/utils/excel.hpp"
+#include "zendra/common/excel/excel.hpp"
+#include "zendra_vantel/velmark/curd/velmark.hpp"
 #include "zendra_vantel/velmark/models/brelvin.hpp"
 
 namespace zendra::testing::velmark_api {
 
 namespace db = common::core::db;
 namespace ds = apps::datasource::models::datasource;
-namespace excel = common::utils::excel;
+namespace excel = common::excel;
 using Rows = std::vector<std::vector<std::string>>;
 using zendra_vantel::velmark::models::brelvin::Velmark;
+using zendra_vantel::velmark::models::brelvin::VelmarkInfo;
+using zendra_vantel::velmark::models::brelvin::VelmarkTypeEnum;
+namespace curd = zendra_vantel::velmark::curd;
 
 template <class Backend>
 class VelmarkSuite : public ServedAppTest<Backend> {
@@ -445,8 +451,10 @@ TYPED_TEST_P(VelmarkSuite, ImportStoresFailsAndSkipsDuplicatesFromXlsxAndXls) {
         SCOPED_TRACE(file);
         this->create_named(this->admin_, "stored already", type);
         const std::string content = this->fixture(file);
+        LogCapture log;
         auto r = this->upload(this->admin_, type, file, content);
         ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_FALSE(log.contains("zendra_vantel.velmark")) << "the import logs nothing of its own";
         const Json answer = r.json();
         std::vector<std::string> keys;
         for (const auto& [k, v] : answer.items())
@@ -538,8 +546,21 @@ TYPED_TEST_P(VelmarkSuite, ImportOfANarrowSheetOrABrokenFileStoresNothing) {
     auto truncated = this->fixture("prompts.xlsx");
     truncated.resize(truncated.size() / 2);
     EXPECT_EQ(this->upload(this->admin_, "ANALYSIS", "half.xlsx", truncated).status, 500);
+    // An .xls that makes the parser crash: the server answers 500, logs the saved copy's name and why, and
+    // keeps serving.
+    auto crashing = this->fixture("prompts.xls");
+    crashing[2680] = 0x57;
+    LogCapture log;
+    EXPECT_EQ(this->upload(this->admin_, "ANALYSIS", "crash.xls", crashing).status, 500);
+    const std::string logged = log.wait_for("not a readable .xls workbook");
+    EXPECT_NE(logged.find("/crash_"), std::string::npos) << logged;
+    EXPECT_TRUE(logged.find("the reader stopped on signal") != std::string::npos ||
+                logged.find("the reader failed with exit status") != std::string::npos)  // sanitizer builds
+        << logged;
     EXPECT_EQ(this->count_prompts(), 0);
-    EXPECT_EQ(this->files_in_excel_dir().size(), 3u) << "the saved copies stay";
+    EXPECT_EQ(this->files_in_excel_dir().size(), 4u) << "the saved copies stay";
+    EXPECT_EQ(this->upload(this->admin_, "ANALYSIS", "prompts.xls", this->fixture("prompts.xls")).status,
+              200);
 }
 
 TYPED_TEST_P(VelmarkSuite, ExportThenImportKeepsEveryPrompt) {
@@ -581,6 +602,73 @@ TYPED_TEST_P(VelmarkSuite, ExportThenImportKeepsEveryPrompt) {
     EXPECT_EQ(summary(), before);
 }
 
+TYPED_TEST_P(VelmarkSuite, LongTextsAreRefusedWhereTheyEnterAndEveryStoredPromptExports) {
+    constexpr const char* kReason = "longer than a workbook cell holds (32,767 characters)";
+    std::string longest;
+    for (int i = 0; i < 32767; ++i)
+        longest += "长";
+    this->create(this->admin_, {{"type", "ANALYSIS"}, {"name", "longest"}, {"prompt", longest}});
+    auto refused =
+        this->put(this->admin_, {{"type", "ANALYSIS"}, {"name", "over"}, {"prompt", longest + "x"}});
+    EXPECT_EQ(refused.status, 422) << refused.body.substr(0, 300);
+    EXPECT_NE(refused.body.find(kReason), std::string::npos) << refused.body.substr(0, 300);
+    // Characters XML cannot hold are stored as sent.
+    const std::string odd = "U+FFFE \xEF\xBF\xBE, U+FFFF \xEF\xBF\xBF, CR \r, SOH \x01, literal _x0041_";
+    this->create(this->admin_, {{"type", "ANALYSIS"}, {"name", "odd"}, {"prompt", odd}});
+
+    // An import row with a text over the bound fails with that reason; its error workbook holds what a cell
+    // can of it.
+    const auto inline_row = [](int number, const std::vector<std::string>& cells) {
+        std::string row = "<row r=\"" + std::to_string(number) + "\">";
+        for (std::size_t c = 0; c < cells.size(); ++c)
+            row += "<c r=\"" + std::string(1, static_cast<char>('A' + c)) + std::to_string(number) +
+                   "\" t=\"inlineStr\"><is><t>" + cells[c] + "</t></is></c>";
+        return row + "</row>";
+    };
+    const std::string upload = sheet_package(inline_row(1, {"name", "prompt", "ds", "all"}) +
+                                             inline_row(2, {"fits", "short", "", "y"}) +
+                                             inline_row(3, {"over", longest + "x", "", "y"}));
+    auto r = this->upload(this->admin_, "ANALYSIS", "long.xlsx", upload);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json()["success_count"], 1);
+    EXPECT_EQ(r.json()["failed_count"], 1);
+    const Rows errors = this->rows_of(
+        this->slurp(this->excel_dir() / r.json()["error_excel_filename"].template get<std::string>()));
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[1][0], "over");
+    EXPECT_TRUE(errors[1][1] == longest) << "cut to what a cell holds: " << errors[1][1].size() << " bytes";
+    EXPECT_EQ(errors[1][4], kReason);
+
+    // The export of the type opens and gives every prompt back exactly; imported again, it stores them
+    // unchanged.
+    auto prompts = [&] {
+        std::map<std::string, std::string> out;
+        const Json listed = this->page(this->admin_, "ANALYSIS", "1", "10").json();
+        for (const auto& row : listed["data"])
+            out[row["name"].template get<std::string>()] = row["prompt"].template get<std::string>();
+        return out;
+    };
+    const auto before = prompts();
+    ASSERT_EQ(before,
+              (std::map<std::string, std::string>{{"fits", "short"}, {"longest", longest}, {"odd", odd}}));
+    auto exported = this->download(this->admin_, "/ANALYSIS/export");
+    ASSERT_EQ(exported.status, 200);
+    std::map<std::string, std::string> in_workbook;
+    for (const auto& row : this->rows_of(exported.body))
+        in_workbook[row.at(0)] = row.at(1);
+    in_workbook.erase("Prompt name");
+    EXPECT_TRUE(in_workbook == before) << in_workbook.size() << " rows";
+    Json ids = Json::array();
+    const Json listed = this->page(this->admin_, "ANALYSIS", "1", "10").json();
+    for (const auto& row : listed["data"])
+        ids.push_back(row["id"]);
+    ASSERT_EQ(this->del(this->admin_, ids).status, 200);
+    auto again = this->upload(this->admin_, "ANALYSIS", "export.xlsx", exported.body);
+    ASSERT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(again.json()["success_count"], 3);
+    EXPECT_TRUE(prompts() == before);
+}
+
 TYPED_TEST_P(VelmarkSuite, ImportIsAllOrNothingAndReleasesItsSession) {
     // A row the database refuses, in a later statement of the batch than the first rows.
     if (db::engine().backend() == db::Backend::sqlite) {
@@ -603,9 +691,32 @@ TYPED_TEST_P(VelmarkSuite, ImportIsAllOrNothingAndReleasesItsSession) {
     for (int i = 0; i < 1500; ++i)
         rows.push_back({std::string("row ").append(std::to_string(i)), "p", "", "y"});
     rows.push_back({"boom", "p", "", "y"});
+    rows.push_back(
+        {"", "a row refused: its error workbook is written before the prompts are stored", "", ""});
     auto r = this->upload(this->admin_, "ANALYSIS", "boom.xlsx", this->workbook(rows));
     EXPECT_EQ(r.status, 500) << r.body;
     EXPECT_EQ(this->count_prompts(), 0) << "nothing of the batch stays";
+    EXPECT_EQ(this->files_in_excel_dir().size(), 1u) << "the saved copy only, no error workbook";
+
+    // An error workbook that cannot be written stores nothing either.
+    {
+        db::Session s(db::engine());
+        std::vector<VelmarkInfo> items(2);
+        for (auto& item : items) {
+            item.type = VelmarkTypeEnum::ANALYSIS;
+            item.prompt = std::string("p");
+            item.specific_ds = false;
+        }
+        items[0].name = std::string("fine");
+        items[1].name = std::string("  ");
+        const auto full_disk = [](const std::vector<curd::velmark::FailedRecord>& failed) {
+            EXPECT_EQ(failed.size(), 1u);
+            throw std::runtime_error("no space left");
+        };
+        EXPECT_THROW(curd::velmark::batch_create_velmark(s, items, 1, i18n::Translator("en"), full_disk),
+                     std::runtime_error);
+    }
+    EXPECT_EQ(this->count_prompts(), 0);
     // No transaction of the import is left open: another write goes through at once.
     const auto start = std::chrono::steady_clock::now();
     this->create_named(this->admin_, "after");
@@ -670,7 +781,7 @@ REGISTER_TYPED_TEST_SUITE_P(
     ExportWritesTextCellsInTheImportLayout, TemplateHasTranslatedTitlesAndTwoExampleRows,
     ImportStoresFailsAndSkipsDuplicatesFromXlsxAndXls, ImportChecksTheFileNameAndKeepsCopiesInTheExcelFolder,
     ImportOfANarrowSheetOrABrokenFileStoresNothing, ExportThenImportKeepsEveryPrompt,
-    ImportIsAllOrNothingAndReleasesItsSession, ConcurrentImportsOfTheSameNamesStoreEachNameOnce,
-    AnUploadThatCannotBeSavedWholeFailsAndLeavesNoCopy);
+    LongTextsAreRefusedWhereTheyEnterAndEveryStoredPromptExports, ImportIsAllOrNothingAndReleasesItsSession,
+    ConcurrentImportsOfTheSameNamesStoreEachNameOnce, AnUploadThatCannotBeSavedWholeFailsAndLeavesNoCopy);
 
 }  // namespace zendra::testing::velmark_api

@@ -19,9 +19,9 @@
 #include "zendra/apps/chat/models/chat_model.hpp"
 #include "zendra/common/core/config.hpp"
 #include "zendra/common/core/deps.hpp"
+#include "zendra/common/excel/excel.hpp"
 #include "zendra/common/logging.hpp"
 #include "zendra/common/utils/data_format.hpp"
-#include "zendra/common/utils/excel.hpp"
 #include "zendra/web/blocking.hpp"
 #include "zendra/web/errors.hpp"
 #include "zendra_vantel/common.hpp"
@@ -33,7 +33,7 @@ namespace db = zendra::common::core::db;
 namespace deps = zendra::common::core::deps;
 namespace model = zendra::common::core::model;
 namespace web = zendra::web;
-namespace excel = zendra::common::utils::excel;
+namespace excel = zendra::common::excel;
 namespace logging = zendra::logging;
 using namespace curd::velmark;
 using zendra::apps::chat::models::chat_model::AxisObj;
@@ -135,12 +135,19 @@ std::vector<AxisObj> prompt_columns(const Trans& trans, const std::string& suffi
             AxisObj{.name = trans("i18n_velmark.all_data_sources" + suffix), .value = "all_data_sources"}};
 }
 
-// The row map of a prompt for the export and the error workbook: name, text, data sources, flag.
-Json prompt_row(const VelmarkInfo& item) {
+// The row map of a prompt for the export and the error workbook: name, text, data sources, flag. A text that
+// a cell cannot hold (one stored before such texts were refused, or a refused import row) is cut to what it
+// holds and `cut` set, so that one prompt never fails a whole workbook.
+Json prompt_row(const VelmarkInfo& item, bool& cut) {
+    const auto cell = [&cut](std::string text) {
+        cut = excel::fit_cell_text(text) || cut;
+        return Json(std::move(text));
+    };
     Json row = Json::object();
-    row["name"] = item.name.get() ? Json(*item.name.get()) : Json();
-    row["prompt"] = item.prompt.get() ? Json(*item.prompt.get()) : Json();
+    row["name"] = item.name.get() ? cell(*item.name.get()) : Json();
+    row["prompt"] = item.prompt.get() ? cell(*item.prompt.get()) : Json();
     put_datasources(row, item.specific_ds->value_or(false), *item.datasource_names);
+    row["datasource"] = cell(row["datasource"].get<std::string>());
     return row;
 }
 
@@ -199,8 +206,18 @@ web::Response export_excel(web::Request& req) {
     auto inner = [&] {
         const auto items = get_all_velmark(session, type, name, *user.oid);
         excel::XlsxWriter writer;
-        write_table(writer, prompt_columns(trans, ""), items.size(),
-                    [&](std::size_t i) { return prompt_row(items[i]); });
+        write_table(writer, prompt_columns(trans, ""), items.size(), [&](std::size_t i) {
+            bool cut = false;
+            Json row = prompt_row(items[i], cut);
+            if (cut) {
+                logging::get("zendra_vantel.velmark")
+                    ->warn(
+                        "export: the prompt {} is longer than a workbook cell holds (32,767 characters); "
+                        "its text is cut in the workbook",
+                        items[i].id->value_or(0));
+            }
+            return row;
+        });
         return writer.finish();
     };
     return stream_workbook(run_workbook_job(inner));
@@ -381,11 +398,6 @@ web::Response upload_excel(web::Request& req) {
         } release{*registry};
         db::Session& session = (*registry)();
 
-        const auto started = std::chrono::steady_clock::now();
-        auto ms_since = [](std::chrono::steady_clock::time_point t) {
-            return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t)
-                .count();
-        };
         excel::Workbook workbook(save_path);
         std::vector<VelmarkInfo> items;
         for (const auto& sheet : workbook.sheet_names()) {
@@ -397,33 +409,41 @@ web::Response upload_excel(web::Request& req) {
             std::move(sheet_items.begin(), sheet_items.end(), std::back_inserter(items));
         }
 
-        const auto read_ms = ms_since(started);
-        const auto storing = std::chrono::steady_clock::now();
-        BatchResult result = batch_create_velmark(session, std::move(items), oid, trans);
-        logging::get("zendra_vantel.velmark")
-            ->info("import {}: {} rows read in {} ms; {} stored, {} refused, {} duplicates in {} ms",
-                   save_path.filename().string(), result.original_count, read_ms, result.success_count,
-                   result.failed_records.size(), result.duplicate_count, ms_since(storing));
-        Json error_file = nullptr;
-        if (!result.failed_records.empty()) {
+        // The error workbook is written before the prompts are stored: should it fail, nothing is stored;
+        // should storing fail, it is removed. The import answers only once both are done.
+        const std::string error_name = base_filename + "_error.xlsx";
+        bool error_written = false;
+        const auto write_errors = [&](const std::vector<FailedRecord>& failed) {
+            if (failed.empty()) return;
             auto columns = prompt_columns(trans, "");
             columns.push_back(AxisObj{.name = trans("i18n_data_training.error_info"), .value = "errors"});
-            const std::string error_name = base_filename + "_error.xlsx";
             excel::XlsxWriter writer(folder / error_name);
-            write_table(writer, columns, result.failed_records.size(), [&](std::size_t i) {
-                Json row = prompt_row(result.failed_records[i].data);
-                row["errors"] = result.failed_records[i].errors;
+            write_table(writer, columns, failed.size(), [&](std::size_t i) {
+                bool cut = false;  // the errors column tells why such a text was refused
+                Json row = prompt_row(failed[i].data, cut);
+                row["errors"] = failed[i].errors;
                 return row;
             });
             writer.finish();
-            error_file = error_name;
+            error_written = true;
+        };
+        BatchResult result;
+        try {
+            result = batch_create_velmark(session, std::move(items), oid, trans, write_errors);
+        } catch (...) {
+            if (error_written) {
+                std::error_code ignored;
+                std::filesystem::remove(folder / error_name, ignored);
+            }
+            throw;
         }
+        const Json error_file = result.failed_records.empty() ? Json() : Json(error_name);
         Json answer = Json::object();
         answer["success_count"] = result.success_count;
         answer["failed_count"] = static_cast<std::int64_t>(result.failed_records.size());
         answer["duplicate_count"] = result.duplicate_count;
         answer["original_count"] = result.original_count;
-        answer["error_excel_filename"] = std::move(error_file);
+        answer["error_excel_filename"] = error_file;
         return answer;
     };
     return web::Response::json(run_workbook_job(inner));

@@ -9,12 +9,14 @@
 #include <unordered_set>
 #include <utility>
 
+#include "zendra/common/excel/excel.hpp"
 #include "zendra/web/errors.hpp"
 #include "zendra_vantel/common.hpp"
 
 namespace zendra_vantel::velmark::curd::velmark {
 
 namespace db = zendra::common::core::db;
+namespace excel = zendra::common::excel;
 namespace web = zendra::web;
 using db::col;
 using models::brelvin::kNameMaxChars;
@@ -283,6 +285,10 @@ std::size_t characters(std::string_view utf8) {
     return n;
 }
 
+// Why a prompt text that would not fit a workbook cell is refused: the export must be able to write it.
+constexpr const char* kPromptTooLong = "longer than a workbook cell holds (32,767 characters)";
+static_assert(excel::MAX_TEXT_CHARS == 32'767);
+
 // One problem of a prompt: the field and the translated text.
 struct Problem {
     std::string field;
@@ -299,8 +305,11 @@ std::vector<Problem> check(const VelmarkInfo& info, const Trans& trans) {
     } else if (characters(name) > kNameMaxChars) {
         problems.push_back({"name", trans("i18n_velmark.name_too_long", std::to_string(kNameMaxChars))});
     }
-    if (!info.prompt->has_value() || strip(**info.prompt).empty())
+    if (!info.prompt->has_value() || strip(**info.prompt).empty()) {
         problems.push_back({"prompt", trans("i18n_velmark.prompt_required")});
+    } else if (characters(**info.prompt) > excel::MAX_TEXT_CHARS) {
+        problems.push_back({"prompt", kPromptTooLong});
+    }
     return problems;
 }
 
@@ -479,8 +488,9 @@ std::vector<VelmarkInfo> get_all_velmark(Session& session, VelmarkTypeEnum type,
     return infos_by_id(session, oid, listed_ids(session, filter, std::nullopt, 0));
 }
 
-BatchResult batch_create_velmark(Session& session, std::vector<VelmarkInfo> items, std::int64_t oid,
-                                 const Trans& trans) {
+BatchResult batch_create_velmark(
+    Session& session, std::vector<VelmarkInfo> items, std::int64_t oid, const Trans& trans,
+    const std::function<void(const std::vector<FailedRecord>&)>& before_storing) {
     // Data-source names of the workspace, each name to every data source that has it.
     std::set<std::string> wanted;
     for (const auto& item : items) {
@@ -537,6 +547,7 @@ BatchResult batch_create_velmark(Session& session, std::vector<VelmarkInfo> item
         candidates.push_back(std::move(row));
     }
     items = {};
+    if (before_storing) before_storing(result.failed_records);
 
     // Duplicates and the writes in one transaction. On SQLite the transaction holds the write lock from its
     // start, so concurrent batches see each other's names; on PostgreSQL the loser of a race meets the

@@ -10,13 +10,14 @@
 // - `dslist`: data-source ids separated by commas ("3,7"); blanks around ids are allowed, anything else is
 //   refused with 422. It keeps the prompts meant for specific data sources that name at least one of them.
 // - A prompt that can be stored has a type, a name that is not blank once trimmed (stored trimmed) and at
-// most
-//   255 characters long, and a prompt text that is not blank; when `specific_ds` is set it names at least
-//   one data source, and every one of them belongs to the workspace. Without `specific_ds` no data sources
+//   most 255 characters long, and a prompt text that is not blank and fits a workbook cell (32,767
+//   characters: every stored prompt can be exported); when `specific_ds` is set it names at least one data
+//   source, and every one of them belongs to the workspace. Without `specific_ds` no data sources
 //   are stored. `oid`, `id` and `create_time` sent by a client are never stored.
 // - Names are unique per workspace and prompt type (a unique index holds this also under concurrency).
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,7 +89,11 @@ struct BatchResult {
 // workspace). A prompt that cannot be stored is listed with its errors; one whose type and name a stored
 // prompt or an earlier accepted one has is a duplicate and skipped. All accepted prompts are stored in one
 // transaction, or none (the error is thrown). success + failed + duplicate = original.
-BatchResult batch_create_velmark(Session& session, std::vector<VelmarkInfo> items, std::int64_t oid,
-                                 const Trans& trans);
+// `before_storing`, when given, receives the refused prompts once they are known and before anything is
+// written: what the caller must do with them (the import's error workbook) is done before the commit, and an
+// error it throws stores nothing.
+BatchResult batch_create_velmark(
+    Session& session, std::vector<VelmarkInfo> items, std::int64_t oid, const Trans& trans,
+    const std::function<void(const std::vector<FailedRecord>&)>& before_storing = {});
 
 }  // namespace zendra_vantel::velmark::curd::velmark

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "zendra/common/utils/excel.hpp"
+#include "zendra/common/excel/excel.hpp"
 
-namespace zendra::common::utils::excel::detail {
+namespace zendra::common::excel::detail {
 
 // Receives a sheet's cells in document order. Rows and columns are zero-based; `text` is the cell's text as
 // the readers give it (may be empty) and is valid only during the call.
@@ -47,4 +47,4 @@ std::unique_ptr<WorkbookSource> open_xls_file(const std::string& path, const Rea
 // "12:30:00" for a time of day when `time_only`. nullopt when out of the range of dates.
 std::string serial_date_text(double serial, bool date1904, bool time_only);
 
-}  // namespace zendra::common::utils::excel::detail
+}  // namespace zendra::common::excel::detail

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zendra::common::utils::excel::detail {
+namespace zendra::common::excel::detail {
 
 struct XmlAttribute {
     std::string_view name;   // as written, prefix included
@@ -93,4 +93,4 @@ class ExpatReader {
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace zendra::common::utils::excel::detail
+}  // namespace zendra::common::excel::detail

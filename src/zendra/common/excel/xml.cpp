@@ -1,4 +1,6 @@
-#include "zendra/common/utils/excel_xml.hpp"
+// The streaming XML scanner of workbook parts, and the expat reader with the same refusals (see xml.hpp).
+
+#include "zendra/common/excel/xml.hpp"
 
 #include <expat.h>
 
@@ -9,9 +11,9 @@
 #include <exception>
 #include <new>
 
-#include "zendra/common/utils/excel.hpp"
+#include "zendra/common/excel/excel.hpp"
 
-namespace zendra::common::utils::excel::detail {
+namespace zendra::common::excel::detail {
 namespace {
 
 std::string_view local_name(std::string_view name) {
@@ -1030,4 +1032,4 @@ void ExpatReader::parse(std::size_t size, bool last, std::uint64_t part_bytes) {
     if (part_bytes > last_event + impl_->info.max_token) throw token_too_long(impl_->info);
 }
 
-}  // namespace zendra::common::utils::excel::detail
+}  // namespace zendra::common::excel::detail

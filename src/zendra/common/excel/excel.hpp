@@ -29,7 +29,7 @@
 #include "zendra/common/errors.hpp"
 #include "zendra/common/json.hpp"
 
-namespace zendra::common::utils::excel {
+namespace zendra::common::excel {
 
 // ---------------------------------------------------------------------------------------------------------------
 // Errors. Every failure of this module is an ExcelError (a ValueError: the input is at fault), except a
@@ -67,7 +67,7 @@ class SheetNotFoundError : public ExcelError {
 };
 
 // The writer was given what a workbook cannot hold: a text over 32,767 characters, more than 1,048,576 rows
-// or 16,384 columns, text that is not UTF-8; or writing the workbook failed.
+// or 16,384 columns, text that is not UTF-8, a sheet name a workbook does not allow.
 class ExcelWriteError : public ExcelError {
   public:
     using ExcelError::ExcelError;
@@ -85,23 +85,27 @@ inline constexpr std::size_t MAX_COLUMNS = 16'384;
 inline constexpr std::size_t MAX_TEXT_CHARS = 32'767;
 
 // ---------------------------------------------------------------------------------------------------------------
-// Writer: one sheet, a title row, then rows of text. Rows are streamed to the file as they come (constant
-// memory: only the current row is held), so they must be written in order.
+// Writer: one sheet, a title row, then rows of text, in order. The workbook is built in memory, with no
+// temporary file: each row is compressed into it as it comes, so memory holds the compressed workbook, not
+// the rows.
 //
 //   XlsxWriter writer;                       // in memory
 //   writer.write_row(titles);
 //   for (...) writer.write_row(cells);
 //   std::string bytes = writer.finish();     // the complete .xlsx
 //
-// Cells: an empty text leaves the cell empty. A literal "_xHHHH_" in a text is escaped so that it reads back
-// unchanged. Every failure (text too long, too many rows, I/O) throws ExcelWriteError at the call that meets
-// it, including finish(); a writer that threw must not be used further (its destructor cleans up). A writer
-// that is destroyed without finish() leaves no file behind (file mode) and frees its memory.
+// Cells: an empty text leaves the cell empty. What a sheet's XML cannot carry (control characters, a carriage
+// return, U+FFFE, U+FFFF) is written as an "_xHHHH_" escape, and a literal "_xHHHH_" in a text is escaped as
+// well, so that every text reads back exactly as written. Every failure (text too long, too many rows, I/O)
+// throws ExcelWriteError (WorkbookIOError for the file) at the call that meets it, including finish(); a
+// writer that threw must not be used further. A writer that is destroyed without finish() leaves no file
+// behind (file mode).
 class XlsxWriter {
   public:
     // Writes into memory; finish() returns the workbook's bytes.
     explicit XlsxWriter(std::string sheet_name = "Sheet1");
-    // Writes the file `path` (created or replaced when finish() succeeds); finish() returns an empty text.
+    // Writes the file `path` at finish() (created or replaced; until then nothing is written); finish()
+    // returns an empty text.
     explicit XlsxWriter(const std::filesystem::path& path, std::string sheet_name = "Sheet1");
     ~XlsxWriter();
     XlsxWriter(XlsxWriter&&) noexcept;
@@ -126,6 +130,10 @@ class XlsxWriter {
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// Cuts `text` to the characters one cell holds (MAX_TEXT_CHARS), on a character boundary; true when it was
+// cut. For what must be written whatever it holds (a report of refused rows).
+bool fit_cell_text(std::string& text);
 
 // One-call forms: a workbook with one sheet "Sheet1", the titles in its first row, then the rows.
 std::string write_xlsx(const std::vector<std::string>& titles, const std::vector<std::vector<Json>>& rows);
@@ -229,4 +237,4 @@ std::vector<Sheet> read_excel(const std::filesystem::path& path, const ReadOptio
 // The width of sheet `sheet_name` of the workbook at `path` (see Workbook::column_count).
 std::size_t get_excel_column_count(const std::filesystem::path& path, const std::string& sheet_name);
 
-}  // namespace zendra::common::utils::excel
+}  // namespace zendra::common::excel

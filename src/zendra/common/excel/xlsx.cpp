@@ -1,4 +1,4 @@
-// Streaming .xlsx reader on libzip and our own XML scanner (excel_xml.hpp; expat for parts not in UTF-8).
+// Streaming .xlsx reader on libzip and our own XML scanner (xml.hpp; expat for parts not in UTF-8).
 //
 // A package is read part by part: the package relationships lead to the workbook, the workbook's
 // relationships to its worksheets, shared strings and styles. Each part is inflated in 256 KiB pieces
@@ -27,11 +27,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "zendra/common/utils/excel_backend.hpp"
-#include "zendra/common/utils/excel_text.hpp"
-#include "zendra/common/utils/excel_xml.hpp"
+#include "zendra/common/excel/backend.hpp"
+#include "zendra/common/excel/text.hpp"
+#include "zendra/common/excel/xml.hpp"
 
-namespace zendra::common::utils::excel::detail {
+namespace zendra::common::excel::detail {
 namespace {
 
 // Bytes asked of the inflater per read: large enough that few tags straddle two reads, small enough to stay
@@ -986,4 +986,4 @@ std::unique_ptr<WorkbookSource> open_xlsx_file(const std::string& path, const Re
     return std::make_unique<XlsxSource>(std::make_unique<Package>(path, limits, engine), limits);
 }
 
-}  // namespace zendra::common::utils::excel::detail
+}  // namespace zendra::common::excel::detail

@@ -1,4 +1,7 @@
-#include "zendra/common/utils/excel.hpp"
+// The public reader: judges a workbook's format by its first bytes, opens the matching source (.xlsx or .xls)
+// and turns the cells it streams into rows of the asked-for columns.
+
+#include "zendra/common/excel/excel.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,9 +10,9 @@
 #include <fstream>
 #include <numeric>
 
-#include "zendra/common/utils/excel_backend.hpp"
+#include "zendra/common/excel/backend.hpp"
 
-namespace zendra::common::utils::excel {
+namespace zendra::common::excel {
 namespace {
 
 constexpr std::array<unsigned char, 4> ZIP_LOCAL = {'P', 'K', 0x03, 0x04};
@@ -256,4 +259,4 @@ std::size_t get_excel_column_count(const std::filesystem::path& path, const std:
     return workbook.column_count(sheet_name);
 }
 
-}  // namespace zendra::common::utils::excel
+}  // namespace zendra::common::excel

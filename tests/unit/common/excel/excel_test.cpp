@@ -1,4 +1,4 @@
-#include "zendra/common/utils/excel.hpp"
+#include "zendra/common/excel/excel.hpp"
 
 #include <gtest/gtest.h>
 #include <zip.h>
@@ -6,18 +6,24 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#include "support/xlsx_package.hpp"
 #include "support/xml_events.hpp"
+#include "zendra/common/excel/xls_frames.hpp"
 #include "zendra/common/utils/data_format.hpp"
 
-namespace zendra::common::utils::excel {
+namespace zendra::common::excel {
 namespace {
 
 using zendra::testing::cell_events;
+using zendra::testing::make_package;
+using zendra::testing::package_with_sheet_part;
+using zendra::testing::sheet_package;
 using zendra::testing::TempDir;
 
 std::filesystem::path fixture(const std::string& name) {
@@ -29,50 +35,6 @@ std::string slurp(const std::filesystem::path& path) {
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
-}
-
-// A zip package made of the given parts (name -> content), for inputs no fixture needs to keep.
-std::string make_package(const std::map<std::string, std::string>& parts) {
-    TempDir dir("zendra-excel");
-    const std::string path = (dir.path() / "p.zip").string();
-    int error = 0;
-    zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    if (z == nullptr) throw std::runtime_error("zip_open");
-    for (const auto& [name, content] : parts) {
-        zip_source_t* source = zip_source_buffer(z, content.data(), content.size(), 0);
-        if (source == nullptr || zip_file_add(z, name.c_str(), source, ZIP_FL_OVERWRITE) < 0)
-            throw std::runtime_error("zip_file_add");
-    }
-    if (zip_close(z) != 0) throw std::runtime_error("zip_close");
-    return slurp(path);
-}
-
-// A one-sheet package whose sheet part is `sheet_part` as it stands, with an optional shared-string table.
-std::string package_with_sheet_part(const std::string& sheet_part, const std::string& sst = "") {
-    const std::string ns = "http://schemas.openxmlformats.org/";
-    std::map<std::string, std::string> parts = {
-        {"_rels/.rels", "<Relationships><Relationship Id=\"r\" Type=\"" + ns +
-                            "officeDocument/2006/relationships/officeDocument\" "
-                            "Target=\"xl/workbook.xml\"/></Relationships>"},
-        {"xl/workbook.xml", "<workbook xmlns:r=\"" + ns +
-                                "officeDocument/2006/relationships\"><sheets><sheet name=\"S\" sheetId=\"1\" "
-                                "r:id=\"a\"/></sheets></workbook>"},
-        {"xl/_rels/workbook.xml.rels",
-         "<Relationships><Relationship Id=\"a\" Type=\"" + ns +
-             "officeDocument/2006/relationships/worksheet\" Target=\"s.xml\"/>" +
-             (sst.empty() ? ""
-                          : "<Relationship Id=\"b\" Type=\"" + ns +
-                                "officeDocument/2006/relationships/sharedStrings\" Target=\"t.xml\"/>") +
-             "</Relationships>"},
-        {"xl/s.xml", sheet_part},
-    };
-    if (!sst.empty()) parts["xl/t.xml"] = "<sst>" + sst + "</sst>";
-    return make_package(parts);
-}
-
-// The same with `sheet_data` inside <sheetData>.
-std::string sheet_package(const std::string& sheet_data, const std::string& sst = "") {
-    return package_with_sheet_part("<worksheet><sheetData>" + sheet_data + "</sheetData></worksheet>", sst);
 }
 
 // Column A -> column B of every data row.
@@ -316,6 +278,179 @@ TEST(ExcelReadTest, KindIsJudgedByContent) {
                  CorruptWorkbookError);
 }
 
+// ---- damaged .xls
+// The .xls parser runs in a helper process: whatever a damaged file does to it, the reader gives rows or an
+// ExcelError, and this process goes on.
+
+// Opens the workbook and reads every sheet; "" when it reads, else the kind of refusal. Any other exception
+// fails the test.
+std::string outcome(std::string bytes) {
+    try {
+        Workbook workbook = Workbook::from_bytes(std::move(bytes));
+        for (const auto& name : workbook.sheet_names())
+            workbook.read_sheet(name, ReadOptions{.usecols = {0, 1, 2, 3}});
+        return "";
+    } catch (const CorruptWorkbookError&) {
+        return "corrupt";
+    } catch (const WorkbookLimitError&) {
+        return "limit";
+    } catch (const WorkbookFormatError&) {
+        return "format";
+    }
+}
+
+// Offsets of the BIFF record headers of the workbook stream, walked from its first BOF record.
+std::vector<std::size_t> biff_records(const std::string& file) {
+    std::vector<std::size_t> at;
+    std::size_t pos = file.find(std::string("\x09\x08\x10\x00", 4));
+    while (pos != std::string::npos && pos + 4 <= file.size() && at.size() < 400) {
+        at.push_back(pos);
+        const auto length = static_cast<std::size_t>(static_cast<unsigned char>(file[pos + 2])) |
+                            static_cast<std::size_t>(static_cast<unsigned char>(file[pos + 3])) << 8;
+        if (file.compare(pos, 2, std::string("\x0A\x00", 2)) == 0) break;  // EOF of the globals
+        pos += 4 + length;
+    }
+    return at;
+}
+
+std::filesystem::path prompt_fixture() {
+    return std::filesystem::path(ZENDRA_SOURCE_DIR) / "tests/fixtures/velmark/prompts.xls";
+}
+
+TEST(ExcelXlsDamageTest, ACrashOfTheParserIsACorruptWorkbook) {
+    // One byte changed in the compound document makes the parser dereference a wild pointer.
+    std::string bytes = slurp(prompt_fixture());
+    ASSERT_GT(bytes.size(), 2680u);
+    bytes[2680] = 0x57;
+    try {
+        Workbook::from_bytes(bytes);
+        FAIL() << "accepted";
+    } catch (const CorruptWorkbookError& e) {
+        // A signal; in a sanitizer build the sanitizer's exit status instead.
+        EXPECT_TRUE(std::string(e.what()).find("the reader stopped on signal") != std::string::npos ||
+                    std::string(e.what()).find("the reader failed with exit status") != std::string::npos)
+            << e.what();
+        EXPECT_NE(std::string(e.what()).find("not a readable .xls workbook"), std::string::npos) << e.what();
+    }
+    // The same file by name: the message names it.
+    TempDir dir("zendra-excel");
+    const auto path = dir.path() / "upload_0123456789.xls";
+    std::ofstream(path, std::ios::binary) << bytes;
+    try {
+        Workbook{path};
+        FAIL() << "accepted";
+    } catch (const CorruptWorkbookError& e) {
+        EXPECT_NE(std::string(e.what()).find("upload_0123456789.xls"), std::string::npos) << e.what();
+    }
+    // And the reader still works.
+    EXPECT_EQ(outcome(slurp(prompt_fixture())), "");
+}
+
+TEST(ExcelXlsDamageTest, LyingRecordLengthsTruncationsAndRandomBytesGiveRowsOrAnError) {
+    const std::string good = slurp(prompt_fixture());
+    const auto records = biff_records(good);
+    ASSERT_GT(records.size(), 20u) << "the workbook stream was not found";
+    std::map<std::string, int> seen;
+    // Each record's length field made to lie: zero, one short, one long, the largest.
+    for (std::size_t i = 0; i < records.size(); i += 2) {
+        for (const unsigned length : {0u, 0xFFFFu, 0x2020u}) {
+            std::string bytes = good;
+            bytes[records[i] + 2] = static_cast<char>(length & 0xFF);
+            bytes[records[i] + 3] = static_cast<char>(length >> 8);
+            ++seen[outcome(bytes)];
+        }
+        for (const int delta : {-1, 1}) {
+            std::string bytes = good;
+            bytes[records[i] + 2] =
+                static_cast<char>(static_cast<unsigned char>(bytes[records[i] + 2]) + delta);
+            ++seen[outcome(bytes)];
+        }
+    }
+    // Truncated streams.
+    for (std::size_t size = 0; size < good.size(); size += 97)
+        ++seen[outcome(good.substr(0, size))];
+    // Random bytes in the compound-document header, then anywhere.
+    std::mt19937 random(21);
+    for (int i = 0; i < 200; ++i) {
+        std::string bytes = good;
+        const std::size_t span = i < 100 ? 512 : bytes.size();
+        for (int k = 0; k < 1 + i % 3; ++k)
+            bytes[random() % span] = static_cast<char>(random() & 0xFF);
+        ++seen[outcome(bytes)];
+    }
+    // Every case ended in rows or a refusal (anything else failed above); both kinds occur.
+    EXPECT_GT(seen["corrupt"], 50) << "refused: " << seen["corrupt"];
+    EXPECT_GT(seen[""], 10) << "read: " << seen[""];
+}
+
+TEST(ExcelXlsDamageTest, AnAnswerOfTheHelperThatDoesNotDecodeIsRefused) {
+    ReadLimits limits;
+    limits.max_rows = 100;
+    limits.max_text_bytes = 8;
+    struct Recorder : detail::CellSink {
+        std::vector<std::string> got;
+        void cell(std::uint32_t row, std::uint32_t column, std::string_view text) override {
+            got.push_back(std::to_string(row) + ":" + std::to_string(column) + "=" + std::string(text));
+        }
+        void row_end(std::uint32_t row) override { got.push_back("end " + std::to_string(row)); }
+    };
+    std::string good;
+    detail::put_xls_cell(good, 0, 1, "a");
+    detail::put_xls_row_end(good, 0);
+    detail::put_xls_cell(good, 2, 0, "bc");
+    detail::put_xls_row_end(good, 2);
+    detail::put_xls_end(good);
+    {
+        // Fed one byte at a time, the frames decode as written.
+        Recorder sink;
+        detail::XlsFrameDecoder decoder(limits, "w.xls", &sink);
+        for (const char c : good)
+            decoder.feed(std::string_view(&c, 1));
+        decoder.finish();
+        EXPECT_EQ(sink.got, (std::vector<std::string>{"0:1=a", "end 0", "2:0=bc", "end 2"}));
+    }
+    std::string backwards;
+    detail::put_xls_cell(backwards, 3, 0, "a");
+    detail::put_xls_cell(backwards, 2, 0, "a");
+    std::string past_end = good + "Z";
+    std::string refused;
+    detail::put_xls_refusal(refused, detail::XlsRefusal::corrupt, "no workbook stream");
+    std::string long_cell;
+    detail::put_xls_cell(long_cell, 0, 0, "123456789");
+    std::string far_row;
+    detail::put_xls_cell(far_row, 100, 0, "a");
+    std::string not_utf8;
+    detail::put_xls_cell(not_utf8, 0, 0, "\xC3");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {good.substr(0, good.size() - 1), "corrupt"},  // stops early
+        {good.substr(0, 7), "corrupt"},                // inside a frame
+        {"", "corrupt"},
+        {"Q", "corrupt"},
+        {backwards, "corrupt"},
+        {past_end, "corrupt"},
+        {refused, "corrupt"},
+        {std::string("N\xFF\xFF\xFF\xFF", 5), "corrupt"},
+        {not_utf8, "corrupt"},
+        {long_cell, "limit"},
+        {far_row, "limit"},
+    };
+    for (const auto& [bytes, kind] : cases) {
+        SCOPED_TRACE(::testing::PrintToString(bytes));
+        Recorder sink;
+        detail::XlsFrameDecoder decoder(limits, "w.xls", &sink);
+        try {
+            decoder.feed(bytes);
+            decoder.finish();
+            ADD_FAILURE() << "accepted";
+        } catch (const CorruptWorkbookError& e) {
+            EXPECT_EQ(kind, "corrupt") << e.what();
+            EXPECT_NE(std::string(e.what()).find("w.xls"), std::string::npos) << e.what();
+        } catch (const WorkbookLimitError& e) {
+            EXPECT_EQ(kind, "limit") << e.what();
+        }
+    }
+}
+
 // ---- writer
 // ---------------------------------------------------------------------------------------------------
 
@@ -335,6 +470,21 @@ const std::vector<std::string> NASTY_TEXTS = {
     "<&>\"'",
     "提示词 \xF0\x9F\x98\x80",
     "全角！ \xEF\xBF\xBD \xED\x9F\xBF \xE0\xA0\x80",
+    // What XML 1.0 cannot hold: U+FFFE and U+FFFF, alone, among CJK, at both ends; every control character;
+    // a carriage return alone.
+    "\xEF\xBF\xBE",
+    "\xEF\xBF\xBF提示\xEF\xBF\xBE词\xEF\xBF\xBF",
+    "ascii run \xEF\xBF\xBE then more ascii \xEF\xBF\xBF",
+    [] {
+        std::string all;
+        for (char c = 1; c < 0x20; ++c)
+            all += std::string("run of eight ") + c;
+        return all;
+    }(),
+    "\r",
+    // A literal "_xHHHH" just before a character that is escaped: together they must not read as an escape.
+    "_x1417\x01 and _x0041\xEF\xBF\xBE and _x0041\r",
+    "\x7F and \xC2\x85 and \xEF\xBF\xBD stay as they are",
     LONG_TEXT,
 };
 
@@ -355,8 +505,8 @@ TEST(ExcelWriteTest, RoundTripKeepsEveryText) {
 }
 
 TEST(ExcelWriteTest, JsonValuesAndFilesWithDataFormat) {
-    using data_format::AxisObj;
-    using data_format::DataFormat;
+    using utils::data_format::AxisObj;
+    using utils::data_format::DataFormat;
     const std::vector<AxisObj> axes = {{.name = "名称", .value = "name"},
                                        {.name = "Flag", .value = "flag"},
                                        {.name = "Errors", .value = "errors"}};
@@ -526,4 +676,4 @@ TEST(ExcelReadTest, ScannerReadsEveryWorkbookAsExpatDoes) {
 }
 
 }  // namespace
-}  // namespace zendra::common::utils::excel
+}  // namespace zendra::common::excel

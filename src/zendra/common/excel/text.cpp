@@ -1,4 +1,7 @@
-#include "zendra/common/utils/excel_text.hpp"
+// Text helpers of the workbook layer: the writer's one-pass check and escape of a cell's text, the readers'
+// _xHHHH_ decoding and the text form of number cells.
+
+#include "zendra/common/excel/text.hpp"
 
 #include <array>
 #include <charconv>
@@ -10,7 +13,7 @@
 #include "zendra/common/pyform.hpp"
 #include "zendra/common/utf8.hpp"
 
-namespace zendra::common::utils::excel::detail {
+namespace zendra::common::excel::detail {
 namespace {
 
 using zendra::append_utf8;
@@ -26,10 +29,15 @@ int hex_value(char c) noexcept {
     return c - 'A' + 10;
 }
 
+// True when text[pos..] starts with "_xHHHH".
+bool hex_prefix_at(std::string_view text, std::size_t pos) noexcept {
+    return pos + 6 <= text.size() && text[pos] == '_' && text[pos + 1] == 'x' && is_hex(text[pos + 2]) &&
+           is_hex(text[pos + 3]) && is_hex(text[pos + 4]) && is_hex(text[pos + 5]);
+}
+
 // True when text[pos..] starts with "_xHHHH_".
 bool hex_sequence_at(std::string_view text, std::size_t pos) noexcept {
-    return pos + 7 <= text.size() && text[pos] == '_' && text[pos + 1] == 'x' && is_hex(text[pos + 2]) &&
-           is_hex(text[pos + 3]) && is_hex(text[pos + 4]) && is_hex(text[pos + 5]) && text[pos + 6] == '_';
+    return hex_prefix_at(text, pos) && pos + 7 <= text.size() && text[pos + 6] == '_';
 }
 
 char32_t hex_sequence_value(std::string_view text, std::size_t pos) noexcept {
@@ -46,11 +54,27 @@ bool has_zero_byte(std::uint64_t word) noexcept {
     return ((word - EVERY_BYTE) & ~word & HIGH_BITS) != 0;
 }
 
-// True when the 8 bytes are ASCII without a NUL or a '_', so need no look beyond counting.
+// For a word of ASCII bytes: true when one of them is a control character (below 0x20).
+bool has_control_byte(std::uint64_t word) noexcept {
+    return ((word - EVERY_BYTE * 0x20) & ~word & HIGH_BITS) != 0;
+}
+
+// True when the 8 bytes are printable ASCII without a '_', so need no look beyond counting.
 bool plain_block(const char* at) noexcept {
     std::uint64_t word = 0;
     std::memcpy(&word, at, sizeof word);
-    return (word & HIGH_BITS) == 0 && !has_zero_byte(word) && !has_zero_byte(word ^ (EVERY_BYTE * '_'));
+    return (word & HIGH_BITS) == 0 && !has_control_byte(word) && !has_zero_byte(word ^ (EVERY_BYTE * '_'));
+}
+
+// A control character that XML 1.0 cannot hold (all but tab, line feed and carriage return), or a carriage
+// return, which a reader turns into a line feed.
+bool escaped_control(unsigned char byte) noexcept {
+    return byte < 0x20 && byte != '\t' && byte != '\n';
+}
+
+// U+FFFE or U+FFFF (EF BF BE, EF BF BF), which XML 1.0 cannot hold either.
+bool noncharacter_at(const unsigned char* bytes, std::size_t i, std::size_t size) noexcept {
+    return i + 3 <= size && bytes[i] == 0xEF && bytes[i + 1] == 0xBF && (bytes[i + 2] & 0xFE) == 0xBE;
 }
 
 }  // namespace
@@ -71,12 +95,13 @@ CellTextScan scan_cell_text(std::string_view text) noexcept {
                 scan.chars += 8;
                 continue;
             }
-            if ((byte == '_' && hex_sequence_at(text, i)) || byte == 0) scan.needs_escape = true;
+            if ((byte == '_' && hex_sequence_at(text, i)) || escaped_control(byte)) scan.needs_escape = true;
             ++i;
         } else if (byte >= 0xE1 && byte <= 0xEF && byte != 0xED && i + 3 <= size && continuation(i + 1) &&
                    continuation(i + 2)) {
             // The common three-byte case (most of the Basic Multilingual Plane, CJK included): no overlong
             // form or surrogate starts with these leads (0xE0 and 0xED take the full check).
+            if (byte == 0xEF && noncharacter_at(bytes, i, size)) scan.needs_escape = true;
             i += 3;
         } else {
             const std::size_t n = utf8_sequence_length(text, i);
@@ -94,12 +119,28 @@ CellTextScan scan_cell_text(std::string_view text) noexcept {
 std::string escape_cell_text(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 16);
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\0') {
-            out += "_x0000_";
+        const unsigned char byte = bytes[i];
+        if (escaped_control(byte)) {
+            out += "_x00";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0x0F];
+            out += '_';
             continue;
         }
-        if (text[i] == '_' && hex_sequence_at(text, i)) out += "_x005F";
+        if (byte == 0xEF && noncharacter_at(bytes, i, text.size())) {
+            out += bytes[i + 2] == 0xBE ? "_xFFFE_" : "_xFFFF_";
+            i += 2;
+            continue;
+        }
+        // A "_xHHHH" followed by "_", or by a character escaped here (whose escape starts with "_"), would
+        // read as an escape: its "_" is escaped itself.
+        if (byte == '_' && hex_prefix_at(text, i) && i + 6 < text.size() &&
+            (text[i + 6] == '_' || escaped_control(bytes[i + 6]) ||
+             noncharacter_at(bytes, i + 6, text.size())))
+            out += "_x005F";
         out += text[i];
     }
     return out;
@@ -167,4 +208,4 @@ std::string number_text(std::string_view stored) {
     return number_text(value);
 }
 
-}  // namespace zendra::common::utils::excel::detail
+}  // namespace zendra::common::excel::detail
