@@ -1,0 +1,84 @@
+#include "zendra/common/core/db/pool.hpp"
+
+#include <soci/postgresql/soci-postgresql.h>
+
+namespace zendra::common::core::db::detail {
+
+Pool::Pool(Backend backend, std::string connect, std::string description, const EngineOptions& options)
+    : backend_(backend),
+      connect_(std::move(connect)),
+      description_(std::move(description)),
+      size_(options.pool_size == 0 ? 1 : options.pool_size),
+      busy_timeout_(options.busy_timeout),
+      wait_(options.pool_timeout) {}
+
+std::unique_ptr<Connection> Pool::acquire() {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, wait_, [&] { return !idle_.empty() || open_ < size_; })) {
+        throw DatabaseError("no database connection became free in time (pool size " + std::to_string(size_) +
+                            ")");
+    }
+    if (!idle_.empty()) {
+        auto s = std::move(idle_.back());
+        idle_.pop_back();
+        return s;
+    }
+    ++open_;
+    lock.unlock();
+    try {
+        return open();
+    } catch (...) {
+        lock.lock();
+        --open_;
+        cv_.notify_one();
+        throw;
+    }
+}
+
+void Pool::release(std::unique_ptr<Connection> s, bool healthy) {
+    std::lock_guard lock(mutex_);
+    if (healthy && s) {
+        idle_.push_back(std::move(s));
+    } else {
+        --open_;
+    }
+    cv_.notify_one();
+}
+
+std::unique_ptr<Connection> Pool::open() {
+    try {
+        auto c = std::make_unique<Connection>();
+        std::unique_ptr<soci::session> s;
+        if (backend_ == Backend::sqlite) {
+            // SQLite keeps memory statistics under one process-wide lock taken on every allocation;
+            // nothing here reads them, and with several request threads that lock is contended. It can
+            // only be turned off before SQLite starts, so the first connection does it.
+            static const bool untracked = [] {
+                sqlite_api::sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+                return true;
+            }();
+            (void)untracked;
+            s = std::make_unique<soci::session>(soci::sqlite3, connect_);
+            std::string ignored;
+            // The busy timeout comes first: switching to WAL needs the file lock that others may hold.
+            *s << "PRAGMA busy_timeout = " + std::to_string(busy_timeout_.count()), soci::into(ignored);
+            *s << "PRAGMA journal_mode = WAL", soci::into(ignored);
+            *s << "PRAGMA foreign_keys = ON";
+            *s << "PRAGMA synchronous = NORMAL";
+            // LIKE compares case-sensitively, as on PostgreSQL.
+            *s << "PRAGMA case_sensitive_like = ON";
+            c->statements = std::make_unique<StatementCache>(
+                static_cast<soci::sqlite3_session_backend*>(s->get_backend())->conn_);
+        } else {
+            s = std::make_unique<soci::session>(soci::postgresql, connect_);
+            // Notices ("already exists, skipping") would otherwise go to standard error.
+            *s << "SET client_min_messages TO warning";
+        }
+        c->sql = std::move(s);
+        return c;
+    } catch (const soci::soci_error& e) {
+        throw DatabaseError("cannot open the database " + description_ + ": " + e.what());
+    }
+}
+
+}  // namespace zendra::common::core::db::detail
