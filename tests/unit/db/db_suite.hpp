@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -679,6 +680,39 @@ TYPED_TEST_P(DbSuite, LockedReadsSerialiseReadModifyWrite) {
     EXPECT_EQ(**Session(this->engine()).get<Note>(id)->title, "renamed");
 }
 
+// A text is stored whole or not at all: SQLite keeps a NUL; PostgreSQL cannot hold one, and a driver passing
+// C strings would cut the text there, so the statement is refused before it runs, by every way of writing.
+TYPED_TEST_P(DbSuite, TextsAreStoredWholeOrRefusedNeverCut) {
+    const std::string text("a\0b", 3);
+    const bool keeps_nul = this->engine().backend() == Backend::sqlite;
+    auto write = [&](const std::function<void(Session&)>& how) {
+        Session s(this->engine());
+        try {
+            how(s);
+            s.commit();
+            EXPECT_TRUE(keeps_nul) << "a text holding NUL was written";
+        } catch (const DatabaseError& e) {
+            EXPECT_FALSE(keeps_nul) << e.what();
+        }
+    };
+    write([&](Session& s) { this->insert_note(s, text, 1); });
+    write([&](Session& s) {
+        s.execute("INSERT INTO note (title, done) VALUES (:t, :d)", {{"t", text}, {"d", false}});
+    });
+    write([&](Session& s) {
+        std::vector<Note> notes(3);
+        for (auto& n : notes) {
+            n.title = text;
+        }
+        s.insert_all(notes, Session::ReadBack::none);
+    });
+    Session r(this->engine());
+    const auto notes = r.select<Note>().all();
+    EXPECT_EQ(notes.size(), keeps_nul ? 5u : 0u);
+    for (const auto& n : notes)
+        EXPECT_EQ(n->title->value_or(""), text);
+}
+
 REGISTER_TYPED_TEST_SUITE_P(DbSuite, MigrationsApplyOnceAndUpgradeAnOlderDatabase,
                             FailedStepLeavesNoTraceAndIsRetried, IdentityIsAssignedAndASuppliedOneIsRefused,
                             ConstraintsOfTheDeclarationHold, ValuesRoundTripWithInsertDefaults,
@@ -689,6 +723,7 @@ REGISTER_TYPED_TEST_SUITE_P(DbSuite, MigrationsApplyOnceAndUpgradeAnOlderDatabas
                             PoolWaitsForAConnectionAndGivesUpInTime, ConcurrentWritersAllSucceed,
                             ManyInsertsShareStatementsAndEachObjectGetsItsOwnRow,
                             RowsWithGivenKeysAreMatchedByKey, EveryWayOfChangingAHeldObjectIsWritten,
-                            BulkLoadsWithoutReadingBackKeepEveryValue, LockedReadsSerialiseReadModifyWrite);
+                            BulkLoadsWithoutReadingBackKeepEveryValue, LockedReadsSerialiseReadModifyWrite,
+                            TextsAreStoredWholeOrRefusedNeverCut);
 
 }  // namespace zendra::testing::dbsuite

@@ -5,6 +5,7 @@
 
 #include "zendra/common/core/db.hpp"
 #include "zendra/common/core/db/errors.hpp"
+#include "zendra/common/core/db/values.hpp"
 
 namespace zendra::common::core::db::detail {
 
@@ -25,6 +26,7 @@ void append_copy_value(std::string& out, const Json& v) {
             out += v.get<bool>() ? 't' : 'f';
             return;
         case Json::value_t::string:
+            refuse_nul(v.get_ref<const std::string&>());
             for (char c : v.get_ref<const std::string&>()) {
                 switch (c) {
                     case '\\':

@@ -58,6 +58,7 @@ void Binder::bind(soci::statement& st, const Param& p) {
             }
             break;
         case Json::value_t::string:
+            if (backend_ == Backend::postgresql) refuse_nul(v.get_ref<const std::string&>());
             use_string(std::move(v.get_ref<std::string&>()));
             break;
         default:

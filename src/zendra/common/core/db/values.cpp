@@ -62,6 +62,11 @@ Json from_db(const std::string& text, const model::ColumnInfo& info) {
     return text;
 }
 
+void refuse_nul(const std::string& text) {
+    if (text.find('\0') != std::string::npos)
+        throw DatabaseError("a text holding the character U+0000 (NUL) cannot be stored");
+}
+
 Json key_value(const Json& key, const model::ColumnInfo& info) {
     if (key.is_string() && (info.column.kind == ColumnKind::int32 || info.column.kind == ColumnKind::int64)) {
         return from_db(key.get<std::string>(), info);

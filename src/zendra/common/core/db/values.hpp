@@ -23,6 +23,11 @@ Json from_db(const std::string& text, const model::ColumnInfo& info);
 // A primary-key value in the form of its column (a whole number given as text is read as one).
 Json key_value(const Json& key, const model::ColumnInfo& info);
 
+// Refuses (DatabaseError) a text holding NUL bound for PostgreSQL: its texts cannot hold one, and the driver
+// passes C strings, which would cut it there. Texts from outside are refused where they enter; this is the
+// last line, so that nothing is ever stored cut.
+void refuse_nul(const std::string& text);
+
 // One value bound to a statement.
 struct Param {
     Json value;
