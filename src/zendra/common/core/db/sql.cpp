@@ -7,6 +7,7 @@ namespace zendra::common::core::db {
 namespace detail {
 
 using model::Column;
+using model::ColumnKind;
 
 std::string quote_ident(std::string_view name) {
     std::string out = "\"";
@@ -60,6 +61,64 @@ bool has_word(std::string_view sql, std::string_view word) {
         pos = e;
     }
     return false;
+}
+
+// Lists longer than this are bound as one value, so that no list, however long, meets the databases' limits
+// on bound values per statement (32,766 on SQLite, 65,535 on PostgreSQL).
+constexpr std::size_t kInlineListValues = 256;
+
+// The element type of a PostgreSQL array that a column's values are compared with.
+const char* array_type(const Column& column) {
+    switch (column.kind) {
+        case ColumnKind::int32:
+        case ColumnKind::int64:
+            return "bigint[]";
+        case ColumnKind::boolean:
+            return "boolean[]";
+        case ColumnKind::real:
+            return "double precision[]";
+        case ColumnKind::datetime:
+            return "timestamp[]";
+        case ColumnKind::json:
+            return "jsonb[]";
+        case ColumnKind::varchar:
+        case ColumnKind::text:
+            break;
+    }
+    return "text[]";
+}
+
+// " IN (...)" or " NOT IN (...)" with the whole list bound as one value: on PostgreSQL an array literal
+// unnested, on SQLite a JSON array read by json_each. Same answers as the list written
+// out, nulls included.
+std::string list_as_one_value(const std::vector<Json>& values, const Column& column, bool in, Bound& params) {
+    if (params.backend == Backend::sqlite) {
+        Json list = Json::array();
+        for (const auto& v : values)
+            list.push_back(to_db(v, &column));
+        return std::string(in ? " IN" : " NOT IN") + " (SELECT value FROM json_each(" +
+               placeholder(params, list.dump(), nullptr) + "))";
+    }
+    std::string literal = "{";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) literal += ',';
+        const Json v = to_db(values[i], &column);
+        if (v.is_null()) {
+            literal += "NULL";
+            continue;
+        }
+        literal += '"';
+        for (char ch : v.is_string() ? v.get_ref<const std::string&>() : v.dump()) {
+            if (ch == '"' || ch == '\\') literal += '\\';
+            literal += ch;
+        }
+        literal += '"';
+    }
+    literal += '}';
+    // A subquery rather than = ANY(array): the planner can hash it, where = ANY compares every row with the
+    // whole list.
+    return std::string(in ? " IN" : " NOT IN") + " (SELECT unnest(CAST(" +
+           placeholder(params, literal, nullptr) + " AS " + array_type(column) + ")))";
 }
 
 }  // namespace
@@ -128,6 +187,10 @@ std::string render_where(const TableInfo& table, const std::vector<Condition>& c
                 const bool in = c.op == Condition::Op::in;
                 if (c.values.empty()) {
                     part = in ? "1 = 0" : "1 = 1";
+                    break;
+                }
+                if (c.values.size() > kInlineListValues) {
+                    part = name + list_as_one_value(c.values, info.column, in, params);
                     break;
                 }
                 part = name + (in ? " IN (" : " NOT IN (");
