@@ -3,6 +3,7 @@
 #include <charconv>
 #include <exception>
 
+#include "zendra/common/core/db.hpp"
 #include "zendra/common/logging.hpp"
 #include "zendra/common/utf8.hpp"
 #include "zendra/web/log_text.hpp"
@@ -261,6 +262,11 @@ Response failure_answer(const Request& request) {
         return r;
     } catch (const RequestValidationError& e) {
         return detail_response(422, e.detail());
+    } catch (const common::core::db::DatabaseUnavailable& e) {
+        // Nothing wrong with the request: the database did not answer in time or could not be reached.
+        log()->warn("{} {}: the database is not available: {}", log_text(request.method),
+                    log_text(request.path), e.what());
+        return detail_response(503, "The database is not available");
     } catch (const std::exception& e) {
         log()->error("{} {} failed: {}", log_text(request.method), log_text(request.path), e.what());
         return detail_response(500, "Internal Server Error");

@@ -52,6 +52,10 @@ TEST(Settings, ServerSettingsOutOfRangeAreRefusedNamingTheSetting) {
         {"MAX_CONNECTIONS", "0", "setting MAX_CONNECTIONS must be between 1 and 1000000, not 0"},
         {"STOP_GRACE_SECONDS", "-1", "setting STOP_GRACE_SECONDS must be between 0 and 3600 seconds, not -1"},
         {"STOP_GRACE_SECONDS", "0", ""},
+        {"DATABASE_TIMEOUT_SECONDS", "0",
+         "setting DATABASE_TIMEOUT_SECONDS must be between 1 and 3600 seconds, not 0"},
+        {"DATABASE_TIMEOUT_SECONDS", "3601", "setting DATABASE_TIMEOUT_SECONDS must be between 1 and 3600"},
+        {"DATABASE_TIMEOUT_SECONDS", "5", ""},
         {"WORKERS", "eight", "setting WORKERS is not a whole number: eight"},
     };
     for (const auto& tc : cases) {

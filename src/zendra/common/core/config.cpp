@@ -51,6 +51,7 @@ Settings Settings::from_env() {
     read_text("DATA_DIR", s.DATA_DIR);
     read_text("DATABASE_URL", s.DATABASE_URL);
     read_number("DB_POOL_SIZE", s.DB_POOL_SIZE);
+    read_number("DATABASE_TIMEOUT_SECONDS", s.DATABASE_TIMEOUT_SECONDS);
     read_text("REDIS_URL", s.REDIS_URL);
     read_text("SECRET_KEY", s.SECRET_KEY);
     read_text("ADMIN_PASSWORD", s.ADMIN_PASSWORD);
@@ -83,6 +84,7 @@ Settings Settings::from_env() {
     check_range("MAX_HEADER_BYTES", s.MAX_HEADER_BYTES, 1024, 1048576, " bytes");
     check_range("MAX_CONNECTIONS", s.MAX_CONNECTIONS, 1, 1000000);
     check_range("STOP_GRACE_SECONDS", s.STOP_GRACE_SECONDS, 0, 3600, " seconds");
+    check_range("DATABASE_TIMEOUT_SECONDS", s.DATABASE_TIMEOUT_SECONDS, 1, 3600, " seconds");
     s.resolve_defaults();
     return s;
 }

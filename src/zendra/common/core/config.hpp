@@ -19,6 +19,7 @@ struct Settings {
     std::string DATA_DIR = "./data";
     std::string DATABASE_URL;  // empty: SQLite file DATA_DIR/zendra.db
     int DB_POOL_SIZE = 10;     // pooled database connections
+    int DATABASE_TIMEOUT_SECONDS = 30;  // connecting, each statement, waiting for a connection or a lock
     std::string REDIS_URL;     // empty: in-process cache
     std::string SECRET_KEY;    // empty: a random key generated once and kept in DATA_DIR
     std::string ADMIN_PASSWORD;

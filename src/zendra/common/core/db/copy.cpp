@@ -67,6 +67,7 @@ std::size_t copy_in(Connection& connection, const std::string& table, const std:
         while (PGresult* rest = PQgetResult(conn))
             PQclear(rest);
         if (integrity) throw IntegrityError(text);
+        if (state != nullptr && is_unavailable_state(state)) throw DatabaseUnavailable(text);
         throw DatabaseError(text);
     };
     PGresult* started = PQexec(conn, sql.c_str());

@@ -18,6 +18,10 @@ std::size_t pool_size_setting() {
     return static_cast<std::size_t>(config::settings().DB_POOL_SIZE);
 }
 
+std::chrono::milliseconds timeout_setting() {
+    return std::chrono::seconds(config::settings().DATABASE_TIMEOUT_SECONDS);
+}
+
 Engine::Engine(EngineOptions options) {
     const std::string& url = options.database_url;
     if (url.empty() || lower(url).rfind("sqlite:", 0) == 0) {
@@ -75,6 +79,8 @@ Engine& engine() {
         options.database_url = s.DATABASE_URL;
         options.data_dir = s.DATA_DIR;
         options.pool_size = pool_size_setting();
+        // One time limit for all the ways of waiting on the database.
+        options.busy_timeout = options.pool_timeout = options.statement_timeout = timeout_setting();
         auto e = std::make_shared<Engine>(std::move(options));
         logging::get("common.core.db")->info("database: {}", e->description());
         migrations::apply(*e, migrations::registered());

@@ -10,6 +10,7 @@
 namespace zendra::common::core::db::detail {
 
 constexpr int kSqliteConstraint = 19;  // SQLITE_CONSTRAINT; the low byte of extended result codes
+constexpr int kSqliteBusy = 5;         // SQLITE_BUSY: the file lock was not had within the busy timeout
 
 // The error text without the parameter values that the driver appends (they may be secrets).
 std::string error_text(const soci::soci_error& e);
@@ -17,7 +18,10 @@ std::string error_text(const soci::soci_error& e);
 // Class 23: integrity constraints; 428C9: a value given for an identity generated always; 22001: too long.
 bool is_integrity_state(const std::string& state);
 
-// Throws the driver's error as IntegrityError or DatabaseError.
+// Class 08 and the other states of a server that cannot answer now (DatabaseUnavailable).
+bool is_unavailable_state(const std::string& state);
+
+// Throws the driver's error as IntegrityError, DatabaseUnavailable or DatabaseError.
 [[noreturn]] void translate(const soci::soci_error& e);
 
 // Throws SQLite's error for `rc` on `db` while running `sql`.

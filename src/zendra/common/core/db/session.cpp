@@ -135,6 +135,7 @@ std::vector<std::shared_ptr<ModelBase>> Session::select_impl(
     const std::string sql = st.select_sql(table, spec, params);
     std::vector<Texts> rows;
     st.with_sql(spec.for_update, [&](Connection& c) {
+        rows.clear();  // a read is run again on another connection when its own was found broken
         return run(c, st.backend(), sql, params, table.columns.size(),
                    [&](const Texts& row) { rows.push_back(row); });
     });
@@ -238,6 +239,7 @@ Result Session::execute(std::string_view sql_text, const Json& params) {
     Result result;
     const bool rows = returns_rows(sql);
     st.with_sql(!is_read(sql), [&](Connection& c) -> int {
+        result = Result{};
         soci::statement stmt(*c.sql);
         Binder binder(st.backend());
         for (const auto& p : bound)

@@ -1,6 +1,9 @@
 #include "zendra/common/core/db/unit_of_work.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <chrono>
 #include <numeric>
 
 #include "zendra/common/core/db/copy.hpp"
@@ -51,28 +54,61 @@ void Session::State::sweep() noexcept {
     sweep_at = std::max(kFirstSweep, identity.size() * 2);
 }
 
+void Session::State::fail_statement(bool cut_off, bool lost) const {
+    const auto seconds = std::chrono::duration<double>(pool->statement_timeout()).count();
+    auto unavailable = [&](const std::string& why) {
+        if (cut_off)
+            throw DatabaseUnavailable(fmt::format("the database did not answer within {:g} s", seconds));
+        throw DatabaseUnavailable("the connection to the database was lost: " + why);
+    };
+    try {
+        throw;
+    } catch (const DatabaseUnavailable&) {
+        throw;
+    } catch (const soci::soci_error& e) {
+        if (cut_off || lost) unavailable(error_text(e));
+        translate(e);
+    } catch (const DatabaseError& e) {
+        if (cut_off || lost) unavailable(e.what());
+        throw;
+    }
+}
+
 void Session::State::end_transaction(const char* sql) {
     if (!in_tx) return;
     in_tx = false;
-    try {
-        lease->sql() << sql;
-    } catch (const soci::soci_error& e) {
-        lease->mark_broken();
-        lease.reset();
-        translate(e);
+    {
+        auto watch = lease->watch();
+        try {
+            lease->sql() << sql;
+        } catch (...) {
+            const bool cut_off = watch.end();
+            const bool lost = lease->lost();
+            lease->mark_broken();
+            lease.reset();
+            fail_statement(cut_off, lost);
+        }
     }
     lease.reset();
 }
 
 void Session::State::begin() {
     if (in_tx) return;
-    lease = std::make_unique<Lease>(pool);
-    try {
-        lease->sql() << (backend() == Backend::sqlite ? "BEGIN IMMEDIATE" : "BEGIN");
-    } catch (const soci::soci_error& e) {
-        lease->mark_broken();
-        lease.reset();
-        translate(e);
+    for (int attempt = 0;; ++attempt) {
+        lease = std::make_unique<Lease>(pool);
+        auto watch = lease->watch();
+        try {
+            lease->sql() << (backend() == Backend::sqlite ? "BEGIN IMMEDIATE" : "BEGIN");
+            break;
+        } catch (...) {
+            const bool cut_off = watch.end();
+            const bool lost = lease->lost();
+            lease->mark_broken();
+            lease.reset();
+            // Nothing was written on a connection found broken at BEGIN: the transaction begins on another.
+            if (lost && !cut_off && attempt == 0) continue;
+            fail_statement(cut_off, lost);
+        }
     }
     in_tx = true;
 }

@@ -90,28 +90,40 @@ struct Session::State {
     // A failed statement ends the transaction: what it wrote is rolled back and the objects become detached.
     void abort_after_error() noexcept;
 
+    // Rethrows the failure of a statement as this layer's error: DatabaseUnavailable for one cut off by the
+    // watchdog or on a connection found lost, a driver error translated, anything else as it is.
+    [[noreturn]] void fail_statement(bool cut_off, bool lost) const;
+
     // Runs `fn` on a connection: in the transaction (started first when `write`), else on a connection leased
-    // for this statement alone.
+    // for this statement alone. Each run is watched: past the time limit its connection is cut off.
     template <class Fn>
     auto with_sql(bool write, Fn&& fn) -> decltype(fn(std::declval<Connection&>())) {
         if (write) begin();
         if (in_tx) {
+            auto watch = lease->watch();
             try {
                 return fn(lease->connection());
-            } catch (const soci::soci_error& e) {
-                abort_after_error();
-                translate(e);
             } catch (...) {
+                const bool cut_off = watch.end();
+                const bool lost = lease->lost();
                 abort_after_error();
-                throw;
+                fail_statement(cut_off, lost);
             }
         }
-        Lease once(pool);
-        try {
-            return fn(once.connection());
-        } catch (const soci::soci_error& e) {
-            if (!once.sql().is_connected()) once.mark_broken();
-            translate(e);
+        for (int attempt = 0;; ++attempt) {
+            Lease once(pool);
+            auto watch = once.watch();
+            try {
+                return fn(once.connection());
+            } catch (...) {
+                const bool cut_off = watch.end();
+                const bool lost = once.lost();
+                if (lost) once.mark_broken();
+                // Outside a transaction only reads run: one that failed on a connection found broken (the
+                // server restarted) wrote nothing, and runs once more on another connection.
+                if (lost && !cut_off && attempt == 0) continue;
+                fail_statement(cut_off, lost);
+            }
         }
     }
 
