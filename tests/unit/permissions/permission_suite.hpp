@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "support/served_app.hpp"
 #include "support/test_server.hpp"
@@ -477,8 +480,21 @@ TYPED_TEST_P(PermissionSuite, ALargeRuleIsSavedUpdatedShrunkAndDeletedInLinearTi
     const Json rule = created.json();
     const Json ids = this->ids_of(rule);
     ASSERT_EQ(ids.size(), kRecords);
+    // Meanwhile another workspace saves small rules: none of them may fail waiting for the large one.
+    std::atomic<bool> updating{true};
+    auto others = std::async(std::launch::async, [&] {
+        std::vector<int> statuses;
+        for (int k = 0; updating || k == 0; ++k)
+            statuses.push_back(
+                this->post(this->other_, "/save", {{"name", "small " + std::to_string(k)}}).status);
+        return statuses;
+    });
     auto [updated, update_s] = timed(
         "update", "/save", {{"id", rule["id"]}, {"name", "big"}, {"permissions", records(kRecords, &ids)}});
+    updating = false;
+    const std::vector<int> small_saves = others.get();
+    for (int status : small_saves)
+        EXPECT_EQ(status, 200) << "a small save of another workspace during the update";
     EXPECT_EQ(this->ids_of(updated.json()), ids) << "every record kept under its id";
     // Twice the creation, with room for a noisy machine.
     EXPECT_LT(update_s, 3 * create_s + 1.0) << "update " << update_s << " s, create " << create_s << " s";
@@ -490,7 +506,8 @@ TYPED_TEST_P(PermissionSuite, ALargeRuleIsSavedUpdatedShrunkAndDeletedInLinearTi
     EXPECT_EQ(this->count("lunqvar"), static_cast<std::int64_t>(kRecords / 2));
     auto [deleted, delete_s] = timed("delete", "/delete/" + rule["id"].dump(), Json());
     EXPECT_EQ(this->count("lunqvar"), 0);
-    EXPECT_EQ(this->count("herrimot"), 0);
+    EXPECT_EQ(this->count("herrimot"), static_cast<std::int64_t>(small_saves.size()))
+        << "the other workspace's";
     (void)shrink_s;
     (void)delete_s;
 }
