@@ -19,7 +19,6 @@ struct Settings {
     std::string DATA_DIR = "./data";
     std::string DATABASE_URL;  // empty: SQLite file DATA_DIR/zendra.db
     int DB_POOL_SIZE = 10;     // pooled database connections
-    int DATABASE_TIMEOUT_SECONDS = 30;  // connecting, each statement, waiting for a connection or a lock
     std::string REDIS_URL;     // empty: in-process cache
     std::string SECRET_KEY;    // empty: a random key generated once and kept in DATA_DIR
     std::string ADMIN_PASSWORD;
@@ -49,6 +48,7 @@ struct Settings {
     int MAX_HEADER_BYTES = 32768;        // a longer request line and headers are answered 431
     int MAX_CONNECTIONS = 10000;         // open connections; further clients wait for one to close
     int STOP_GRACE_SECONDS = 5;          // after SIGTERM, connections still open after this long are cut
+    int DATABASE_TIMEOUT_SECONDS = 30;   // connecting, a statement, a free connection or a lock, at most
 
     // Reads every setting from the environment; a malformed number, or one outside the range its setting
     // allows, throws std::invalid_argument naming it.

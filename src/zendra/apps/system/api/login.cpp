@@ -50,8 +50,8 @@ web::Response access_token(web::Request& request) {
     // (and must never reach a database that would cut it into another account's name); no password holds a
     // NUL either (PBKDF2's HMAC would take "pw\0" for "pw"). Either is answered as a wrong name is, after
     // the same work.
-    const bool possible = zendra::text_fault(account) == zendra::TextFault::none &&
-                          password.find('\0') == std::string::npos;
+    const bool possible =
+        zendra::text_fault(account) == zendra::TextFault::none && password.find('\0') == std::string::npos;
     auto user = possible ? crud::user::get_user_by_account(deps::session(request), account) : nullptr;
     const std::string* stored = user && user->password->has_value() ? &**user->password : &decoy_hash();
     bool matches = security::verify_password(password, *stored);
