@@ -27,15 +27,15 @@ zendra::app::Extensions host_extensions() {
                                                 permissions::models::herrimot::Herrimot::table(), b);
                                         }});
         // One rule per name in a workspace, also against concurrent saves. Duplicates that a database made
-        // before this step may hold are renamed first ("name #id"; the oldest keeps its name).
+        // before this step may hold are renamed first: the oldest keeps its name, the others take the first
+        // free one of "name #2", "name #3", ... in their workspace.
         {
             const std::vector<std::string> unique_names = {
-                "UPDATE herrimot SET name = substr(name, 1, 128 - length(' #' || id)) || ' #' || id "
-                "WHERE id IN (SELECT h.id FROM herrimot h JOIN herrimot older "
-                "ON older.oid = h.oid AND older.name = h.name AND older.id < h.id)",
                 "CREATE UNIQUE INDEX herrimot_oid_name ON herrimot (oid, name)"};
-            migrations::register_migration(
-                migrations::sql_step(2003, "unique herrimot name per workspace", unique_names, unique_names));
+            auto step =
+                migrations::sql_step(2003, "unique herrimot name per workspace", unique_names, unique_names);
+            step.prepare_rows = permissions::api::permission::rename_duplicate_rule_names;
+            migrations::register_migration(std::move(step));
         }
     });
     // Custom prompts (2101-2199): names unique per workspace and prompt type, so that concurrent imports

@@ -45,6 +45,11 @@ bool is_valid_utf8(std::string_view text) noexcept {
     return true;
 }
 
+TextFault text_fault(std::string_view text) noexcept {
+    if (!is_valid_utf8(text)) return TextFault::not_utf8;
+    return text.find('\0') == std::string_view::npos ? TextFault::none : TextFault::nul;
+}
+
 void append_utf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);

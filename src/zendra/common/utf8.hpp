@@ -21,6 +21,11 @@ Utf8Char utf8_char_at(std::string_view text, std::size_t at) noexcept;
 
 bool is_valid_utf8(std::string_view text) noexcept;
 
+// Why a text from outside cannot be kept as it stands: bytes that are not UTF-8, or a NUL character, which
+// PostgreSQL's texts cannot hold (a driver would cut the text there).
+enum class TextFault { none, not_utf8, nul };
+TextFault text_fault(std::string_view text) noexcept;
+
 // Appends the UTF-8 form of a code point (U+0000..U+10FFFF; surrogates are the caller's to exclude).
 void append_utf8(std::string& out, char32_t code_point);
 

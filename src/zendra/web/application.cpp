@@ -3,7 +3,9 @@
 #include <charconv>
 #include <exception>
 
+#include "zendra/common/core/db.hpp"
 #include "zendra/common/logging.hpp"
+#include "zendra/common/utf8.hpp"
 #include "zendra/web/log_text.hpp"
 
 namespace zendra::web {
@@ -80,6 +82,48 @@ std::optional<std::string> raw_value(const Request& req, const ParamSpec& spec) 
     return std::nullopt;
 }
 
+// A text that cannot enter as it stands: not UTF-8, or (with `refuse_nul`) holding a NUL, which a text stored
+// or searched for on PostgreSQL cannot hold. Refused here, once for every route, so that no such text reaches
+// the database to fail there or to be cut.
+bool text_refused(const Json& loc, const std::string& text, bool refuse_nul,
+                  std::vector<ValidationIssue>& issues) {
+    switch (zendra::text_fault(text)) {
+        case zendra::TextFault::none:
+            return false;
+        case zendra::TextFault::not_utf8:
+            issues.push_back({loc, "string_unicode",
+                              "Input should be a valid string, unable to parse raw data as a unicode string",
+                              zendra::to_valid_utf8(text)});
+            return true;
+        case zendra::TextFault::nul:
+            if (!refuse_nul) return false;
+            issues.push_back(
+                {loc, "string_nul", "Input should be a text without the character U+0000", text});
+            return true;
+    }
+    return false;
+}
+
+// The texts of a JSON body (values and keys) that hold a NUL, at most `limit` of them.
+void find_nul_texts(const Json& value, Json& loc, std::vector<ValidationIssue>& issues, std::size_t limit) {
+    if (issues.size() >= limit) return;
+    if (value.is_string()) {
+        (void)text_refused(loc, value.get_ref<const std::string&>(), true, issues);
+    } else if (value.is_object()) {
+        for (const auto& [key, member] : value.items()) {
+            loc.push_back(key);
+            if (!text_refused(loc, key, true, issues)) find_nul_texts(member, loc, issues, limit);
+            loc.erase(loc.size() - 1);
+        }
+    } else if (value.is_array()) {
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            loc.push_back(i);
+            find_nul_texts(value[i], loc, issues, limit);
+            loc.erase(loc.size() - 1);
+        }
+    }
+}
+
 void check_params(Request& req, const RouteOptions& opts, std::vector<ValidationIssue>& issues) {
     for (const auto& spec : opts.params) {
         Json loc = Json::array({source_name(spec.source), spec.name});
@@ -92,7 +136,13 @@ void check_params(Request& req, const RouteOptions& opts, std::vector<Validation
             }
             continue;
         }
+        // A path segment names a resource that its route looks up itself; query and form texts may be stored
+        // or searched for. A route that takes the bytes as sent checks them itself.
+        if (spec.kind != ParamKind::Bytes &&
+            text_refused(loc, *raw, spec.source != ParamSource::Path, issues))
+            continue;
         switch (spec.kind) {
+            case ParamKind::Bytes:
             case ParamKind::Text:
                 req.set_param(spec.name, *raw);
                 break;
@@ -148,6 +198,10 @@ void check_body(Request& req, const BodySpec& spec, std::vector<ValidationIssue>
         issues.push_back({Json::array({"body", e.byte()}), "json_invalid", msg, Json()});
         return;
     }
+    Json loc = Json::array({"body"});
+    const std::size_t before = issues.size();
+    find_nul_texts(decoded, loc, issues, before + 10);
+    if (issues.size() > before) return;
     try {
         req.set_body_value(spec.parse(decoded));
     } catch (const RequestValidationError& e) {
@@ -208,6 +262,11 @@ Response failure_answer(const Request& request) {
         return r;
     } catch (const RequestValidationError& e) {
         return detail_response(422, e.detail());
+    } catch (const common::core::db::DatabaseUnavailable& e) {
+        // Nothing wrong with the request: the database did not answer in time or could not be reached.
+        log()->warn("{} {}: the database is not available: {}", log_text(request.method),
+                    log_text(request.path), e.what());
+        return detail_response(503, "The database is not available");
     } catch (const std::exception& e) {
         log()->error("{} {} failed: {}", log_text(request.method), log_text(request.path),
                      zendra::logging::loggable(e.what()));

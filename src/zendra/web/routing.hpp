@@ -19,7 +19,9 @@ using Handler = std::function<Response(Request&)>;
 using Dependency = std::function<void(Request&)>;
 
 enum class ParamSource { Path, Query, Form };
-enum class ParamKind { Integer, Text, Enumeration, Boolean };
+// Bytes: a text taken as sent, neither checked for UTF-8 nor for NUL; the handler decides what such a text
+// means (a login name that no account can have).
+enum class ParamKind { Integer, Text, Enumeration, Boolean, Bytes };
 
 // A declared path, query or form parameter, checked before the handler runs.
 struct ParamSpec {
@@ -40,6 +42,7 @@ ParamSpec query_enum(std::string name, std::vector<std::string> choices,
                      std::optional<std::string> default_value = std::nullopt);
 ParamSpec query_bool(std::string name, std::optional<bool> default_value = std::nullopt);
 ParamSpec form_text(std::string name, std::optional<std::string> default_value = std::nullopt);
+ParamSpec form_bytes(std::string name);
 ParamSpec form_int(std::string name, std::optional<std::int64_t> default_value = std::nullopt);
 
 // A declared JSON body: `parse` turns the decoded JSON into the transfer object, throwing

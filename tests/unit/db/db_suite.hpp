@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -679,6 +680,71 @@ TYPED_TEST_P(DbSuite, LockedReadsSerialiseReadModifyWrite) {
     EXPECT_EQ(**Session(this->engine()).get<Note>(id)->title, "renamed");
 }
 
+// A text is stored whole or not at all: SQLite keeps a NUL; PostgreSQL cannot hold one, and a driver passing
+// C strings would cut the text there, so the statement is refused before it runs, by every way of writing.
+TYPED_TEST_P(DbSuite, TextsAreStoredWholeOrRefusedNeverCut) {
+    const std::string text("a\0b", 3);
+    const bool keeps_nul = this->engine().backend() == Backend::sqlite;
+    auto write = [&](const std::function<void(Session&)>& how) {
+        Session s(this->engine());
+        try {
+            how(s);
+            s.commit();
+            EXPECT_TRUE(keeps_nul) << "a text holding NUL was written";
+        } catch (const DatabaseError& e) {
+            EXPECT_FALSE(keeps_nul) << e.what();
+        }
+    };
+    write([&](Session& s) { this->insert_note(s, text, 1); });
+    write([&](Session& s) {
+        s.execute("INSERT INTO note (title, done) VALUES (:t, :d)", {{"t", text}, {"d", false}});
+    });
+    write([&](Session& s) {
+        std::vector<Note> notes(3);
+        for (auto& n : notes) {
+            n.title = text;
+        }
+        s.insert_all(notes, Session::ReadBack::none);
+    });
+    Session r(this->engine());
+    const auto notes = r.select<Note>().all();
+    EXPECT_EQ(notes.size(), keeps_nul ? 5u : 0u);
+    for (const auto& n : notes)
+        EXPECT_EQ(n->title->value_or(""), text);
+}
+
+// Lists in conditions longer than both databases' limits on bound values (32,766 on SQLite, 65,535 on
+// PostgreSQL) select, exclude and delete every row they name; texts with quotes, backslashes and commas are
+// matched exactly, and a null in a list matches nothing, as written out.
+TYPED_TEST_P(DbSuite, ConditionListsOfAnyLengthReachEveryRow) {
+    constexpr std::int64_t kRows = 70000;
+    Session s(this->engine());
+    std::vector<Note> notes(kRows);
+    for (std::int64_t i = 0; i < kRows; ++i) {
+        notes[static_cast<std::size_t>(i)].title = this->label('t', static_cast<int>(i));
+        notes[static_cast<std::size_t>(i)].rank = static_cast<std::int32_t>(i);
+    }
+    notes[5].title = R"(a"b",c\{)";
+    s.insert_all(notes, Session::ReadBack::none);
+    s.commit();
+    std::vector<std::int32_t> ranks;
+    for (std::int32_t i = 0; i < kRows; i += 2)
+        ranks.push_back(i);
+    ranks.push_back(static_cast<std::int32_t>(kRows) + 5);  // names no row
+    EXPECT_EQ(s.select<Note>().where(col(&Note::rank).in(ranks)).count(), kRows / 2);
+    EXPECT_EQ(s.select<Note>().where(col(&Note::rank).not_in(ranks)).count(), kRows / 2);
+    std::vector<std::optional<std::string>> titles = {std::string(R"(a"b",c\{)"), std::nullopt};
+    for (int i = 0; i < 1000; ++i)
+        titles.push_back(this->label('t', 1000 + i));
+    titles.push_back("t1000,t1001");
+    const auto found = s.select<Note>().where(col(&Note::title).in(titles)).order_by(asc(&Note::rank)).all();
+    ASSERT_EQ(found.size(), 1001u);
+    EXPECT_EQ(**found[0]->rank, 5);
+    EXPECT_EQ(s.delete_where<Note>({col(&Note::rank).in(ranks)}), kRows / 2);
+    s.commit();
+    EXPECT_EQ(s.select<Note>().count(), kRows / 2);
+}
+
 REGISTER_TYPED_TEST_SUITE_P(DbSuite, MigrationsApplyOnceAndUpgradeAnOlderDatabase,
                             FailedStepLeavesNoTraceAndIsRetried, IdentityIsAssignedAndASuppliedOneIsRefused,
                             ConstraintsOfTheDeclarationHold, ValuesRoundTripWithInsertDefaults,
@@ -689,6 +755,7 @@ REGISTER_TYPED_TEST_SUITE_P(DbSuite, MigrationsApplyOnceAndUpgradeAnOlderDatabas
                             PoolWaitsForAConnectionAndGivesUpInTime, ConcurrentWritersAllSucceed,
                             ManyInsertsShareStatementsAndEachObjectGetsItsOwnRow,
                             RowsWithGivenKeysAreMatchedByKey, EveryWayOfChangingAHeldObjectIsWritten,
-                            BulkLoadsWithoutReadingBackKeepEveryValue, LockedReadsSerialiseReadModifyWrite);
+                            BulkLoadsWithoutReadingBackKeepEveryValue, LockedReadsSerialiseReadModifyWrite,
+                            TextsAreStoredWholeOrRefusedNeverCut, ConditionListsOfAnyLengthReachEveryRow);
 
 }  // namespace zendra::testing::dbsuite

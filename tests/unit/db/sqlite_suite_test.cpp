@@ -1,5 +1,6 @@
 // The shared database suite on SQLite, plus what only SQLite needs checked.
 
+#include <chrono>
 #include <filesystem>
 
 #include "unit/db/db_suite.hpp"
@@ -65,6 +66,23 @@ TEST_F(SqliteOnly, UrlFormNamesTheFile) {
     EngineOptions bad;
     bad.database_url = "mysql://u:p@h/d";
     EXPECT_THROW(Engine{bad}, ValueError);
+}
+
+// A writer that cannot have the file's write lock within the busy timeout (the database time limit) is told
+// the database is not available, and nothing waits longer than that.
+TEST_F(SqliteOnly, AWriterKeptFromTheLockPastTheTimeLimitIsToldTheDatabaseIsUnavailable) {
+    EngineOptions options;
+    options.data_dir = dir_.str();
+    options.busy_timeout = std::chrono::milliseconds(300);
+    Engine holder(options), waiter(options);
+    Session held(holder);
+    held.begin();
+    Session blocked(waiter);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(blocked.begin(), DatabaseUnavailable);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    held.rollback();
+    EXPECT_NO_THROW(blocked.begin());
 }
 
 }  // namespace

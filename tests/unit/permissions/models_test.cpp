@@ -28,7 +28,7 @@ TEST(PermissionJsonText, IsWrittenLikeTheStandardWriter) {
         {Json::parse(R"({"b": 1, "a": [true, false, null]})"), R"({"b": 1, "a": [true, false, null]})"},
         {Json::parse(R"({"a": "中"})"), R"({"a": "\u4e2d"})"},
         {"😀é", R"("\ud83d\ude00\u00e9")"},
-        {"q\"b\\s/\n\r\t\b\f\x01\x7f", "\"q\\\"b\\\\s/\\n\\r\\t\\b\\f\\u0001\x7f\""},
+        {"q\"b\\s/\n\r\t\b\f\x01\x7f~", "\"q\\\"b\\\\s/\\n\\r\\t\\b\\f\\u0001\\u007f~\""},
         {Json::array({1e-05, 1.0, 2.5, -7, 1e16}), "[1e-05, 1.0, 2.5, -7, 1e+16]"},
         {Json::parse("18446744073709551615"), "18446744073709551615"},
         // Bytes that start no well-formed sequence: one U+FFFD each.

@@ -278,14 +278,15 @@ TYPED_TEST_P(PermissionReliabilitySuite, TheDatabaseKeepsNamesUniqueWithinAWorks
 }
 
 // A database made before names were unique may hold rules of one name; the upgrade renames all but the
-// oldest of them ("name #id", within the column's 128 characters) and loses none.
+// oldest of them to the first free "name #2", "name #3", ... of their workspace (within the column's 128
+// characters), past names that other rules already have, and loses none.
 TYPED_TEST_P(PermissionReliabilitySuite, AnOlderDatabaseWithDuplicateNamesIsUpgradedKeepingEveryRule) {
     this->execute("DROP INDEX herrimot_oid_name", Json::object());
     this->execute("DELETE FROM schema_migrations WHERE version = 2003", Json::object());
     const std::string long_name(128, 'n');
     std::vector<std::int64_t> ids;
     for (const auto& [oid, name] : std::vector<std::pair<std::int64_t, std::string>>{
-             {1, "dup"}, {1, "dup"}, {2, "dup"}, {1, long_name}, {1, "dup"}, {1, long_name}}) {
+             {1, "dup"}, {1, "dup"}, {2, "dup"}, {1, long_name}, {1, "dup"}, {1, long_name}, {1, "dup #2"}}) {
         db::Session s(db::engine());
         Herrimot h;
         h.oid = oid;
@@ -299,12 +300,12 @@ TYPED_TEST_P(PermissionReliabilitySuite, AnOlderDatabaseWithDuplicateNamesIsUpgr
 
     auto name_of = [&](std::size_t i) { return **this->rule(ids[i])->name; };
     EXPECT_EQ(name_of(0), "dup");
-    EXPECT_EQ(name_of(1), "dup #" + std::to_string(ids[1]));
+    EXPECT_EQ(name_of(1), "dup #3") << "\"dup #2\" is another rule's name";
     EXPECT_EQ(name_of(2), "dup") << "another workspace keeps its name";
     EXPECT_EQ(name_of(3), long_name);
-    EXPECT_EQ(name_of(4), "dup #" + std::to_string(ids[4]));
-    const std::string suffix = " #" + std::to_string(ids[5]);
-    EXPECT_EQ(name_of(5), long_name.substr(0, 128 - suffix.size()) + suffix);
+    EXPECT_EQ(name_of(4), "dup #4");
+    EXPECT_EQ(name_of(5), long_name.substr(0, 128 - 3) + " #2");
+    EXPECT_EQ(name_of(6), "dup #2");
     EXPECT_EQ(table_faults(), std::vector<std::string>{});
     EXPECT_EQ(this->post(this->admin_, "/save", {{"name", "dup"}}).status, 500) << "the index is back";
 }

@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <iostream>
 #include <string>
+#include <vector>
 
 #include "support/served_app.hpp"
 #include "support/test_server.hpp"
@@ -192,6 +197,12 @@ TYPED_TEST_P(PermissionSuite, NamesAreUniqueWithinAWorkspaceOnly) {
     EXPECT_EQ(this->post(this->admin_, "/save", {{"id", alpha["id"]}, {"name", "alpha"}}).status, 200);
     EXPECT_EQ(this->post(this->other_, "/save", {{"name", "alpha"}}).status, 200);
     EXPECT_EQ(this->post(this->other_, "/save", {{"name", "alpha"}}).status, 500);
+
+    // The name is checked first: a taken name is the answer even when the rule's id names no rule.
+    auto missing = this->post(this->admin_, "/save", {{"id", 99999}, {"name", "alpha"}});
+    EXPECT_EQ(missing.status, 500) << missing.body;
+    EXPECT_EQ(missing.json()["detail"], "The name already exists");
+    EXPECT_EQ(this->post(this->admin_, "/save", {{"id", 99999}, {"name", "free"}}).status, 404);
 }
 
 TYPED_TEST_P(PermissionSuite, ListingGivesTheWorkspaceRulesByNameWithRecordsNewestFirst) {
@@ -438,8 +449,78 @@ TYPED_TEST_P(PermissionSuite, TextsTooLongForTheirColumnsAre422AndLeaveNoRecords
     EXPECT_EQ(this->save(this->admin_, {{"name", fits}, {"permissions", {{{"name", fits}}}}})["name"], fits);
 }
 
+// One rule of 100,000 records saved, updated keeping every record, shrunk to half and deleted, each in a
+// bounded time: the update costs no more than about twice the creation (it was quadratic), and lists longer
+// than the databases' bound-value limits are written and deleted whole. The times are printed.
+TYPED_TEST_P(PermissionSuite, ALargeRuleIsSavedUpdatedShrunkAndDeletedInLinearTime) {
+    constexpr std::size_t kRecords = 100000;
+    auto records = [](std::size_t n, const Json* ids) {
+        Json out = Json::array();
+        for (std::size_t i = 0; i < n; ++i) {
+            Json r = {
+                {"ds_id", 1}, {"table_id", 1 + i % 7}, {"expression_tree", "{}"}, {"permissions", "[]"}};
+            if (ids != nullptr) r["id"] = (*ids)[i];
+            out.push_back(std::move(r));
+        }
+        return out;
+    };
+    using Clock = std::chrono::steady_clock;
+    auto timed = [&](const std::string& what, const std::string& path, const Json& body) {
+        const auto start = Clock::now();
+        auto r = this->post(this->admin_, path, body);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        std::cout << "large rule, " << kRecords << " records: " << what << " " << seconds << " s"
+                  << std::endl;
+        EXPECT_EQ(r.status, 200) << what << ": " << r.body.substr(0, 300);
+        return std::pair{r, seconds};
+    };
+    auto [created, create_s] =
+        timed("create", "/save", {{"name", "big"}, {"permissions", records(kRecords, nullptr)}});
+    ASSERT_EQ(created.status, 200);
+    const Json rule = created.json();
+    const Json ids = this->ids_of(rule);
+    ASSERT_EQ(ids.size(), kRecords);
+    // Meanwhile another workspace saves small rules: none of them may fail waiting for the large one.
+    std::atomic<bool> updating{true};
+    auto others = std::async(std::launch::async, [&] {
+        std::vector<int> statuses;
+        for (int k = 0; updating || k == 0; ++k)
+            statuses.push_back(
+                this->post(this->other_, "/save", {{"name", "small " + std::to_string(k)}}).status);
+        return statuses;
+    });
+    auto [updated, update_s] = timed(
+        "update", "/save", {{"id", rule["id"]}, {"name", "big"}, {"permissions", records(kRecords, &ids)}});
+    updating = false;
+    const std::vector<int> small_saves = others.get();
+    for (int status : small_saves)
+        EXPECT_EQ(status, 200) << "a small save of another workspace during the update";
+    EXPECT_EQ(this->ids_of(updated.json()), ids) << "every record kept under its id";
+    // Twice the creation, with room for a noisy machine.
+    EXPECT_LT(update_s, 3 * create_s + 1.0) << "update " << update_s << " s, create " << create_s << " s";
+    std::cout << "large rule: update / create = " << update_s / create_s << std::endl;
+
+    auto [shrunk, shrink_s] =
+        timed("shrink", "/save",
+              {{"id", rule["id"]}, {"name", "big"}, {"permissions", records(kRecords / 2, &ids)}});
+    EXPECT_EQ(this->count("lunqvar"), static_cast<std::int64_t>(kRecords / 2));
+    auto [deleted, delete_s] = timed("delete", "/delete/" + rule["id"].dump(), Json());
+    EXPECT_EQ(this->count("lunqvar"), 0);
+    EXPECT_EQ(this->count("herrimot"), static_cast<std::int64_t>(small_saves.size()))
+        << "the other workspace's";
+    (void)shrink_s;
+    (void)delete_s;
+}
+
+TYPED_TEST_P(PermissionSuite, StoredListsAreWrittenAsAStandardJsonWriterWritesThem) {
+    const Json saved = this->save(this->admin_, {{"name", "w"}, {"users", {"a\x7f\x01", "中", 7}}});
+    EXPECT_EQ(saved["user_list"], R"(["a\u007f\u0001", "\u4e2d", 7])");
+    EXPECT_EQ(**this->rule(saved["id"].get<std::int64_t>())->user_list, R"(["a\u007f\u0001", "\u4e2d", 7])");
+}
+
 REGISTER_TYPED_TEST_SUITE_P(
-    PermissionSuite, NewRuleStoresItsRecordsAndListsTheirIdsInItemOrder,
+    PermissionSuite, ALargeRuleIsSavedUpdatedShrunkAndDeletedInLinearTime,
+    StoredListsAreWrittenAsAStandardJsonWriterWritesThem, NewRuleStoresItsRecordsAndListsTheirIdsInItemOrder,
     UpdateKeepsListedRecordsInsertsNewOnesAndDeletesTheRest, NamesAreUniqueWithinAWorkspaceOnly,
     ListingGivesTheWorkspaceRulesByNameWithRecordsNewestFirst, ReadingAndDeletingTreatOtherWorkspacesAsAbsent,
     ForeignRecordsAndRulesAreNeverWritten, BodiesThatDoNotFitAreRefusedBeforeAnythingIsWritten,

@@ -54,6 +54,7 @@ Settings Settings::from_env() {
     read_text("DATA_DIR", s.DATA_DIR);
     read_text("DATABASE_URL", s.DATABASE_URL);
     read_number("DB_POOL_SIZE", s.DB_POOL_SIZE);
+    read_number("DATABASE_TIMEOUT_SECONDS", s.DATABASE_TIMEOUT_SECONDS);
     read_text("REDIS_URL", s.REDIS_URL);
     read_number("CACHE_MAX_ENTRIES", s.CACHE_MAX_ENTRIES);
     check_range("CACHE_MAX_ENTRIES", static_cast<long long>(s.CACHE_MAX_ENTRIES), 1, 100'000'000, " entries");
@@ -100,6 +101,7 @@ Settings Settings::from_env() {
                 1ll << 40, " bytes");
     if (env("HASHING_WORKERS")) check_range("HASHING_WORKERS", s.HASHING_WORKERS, 1, 1024, " threads");
     check_range("HASHING_QUEUE", s.HASHING_QUEUE, 0, 100000);
+    check_range("DATABASE_TIMEOUT_SECONDS", s.DATABASE_TIMEOUT_SECONDS, 1, 3600, " seconds");
     if (auto problem = rsa_key_secret_problem(s.RSA_KEY_SECRET); !problem.empty())
         throw std::invalid_argument("setting " + problem);
     s.resolve_defaults();

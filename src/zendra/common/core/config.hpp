@@ -58,6 +58,7 @@ struct Settings {
     std::size_t BODY_BUFFER_BYTES = 256u * 1024u * 1024u;
     int HASHING_WORKERS = 0;  // threads that hash and check passwords; 0 (and at most): half the cores
     int HASHING_QUEUE = 64;   // password checks waiting for one of them; more are answered 503
+    int DATABASE_TIMEOUT_SECONDS = 30;   // connecting, a statement, a free connection or a lock, at most
 
     // Reads every setting from the environment; a malformed number, or one outside the range its setting
     // allows, throws std::invalid_argument naming it.

@@ -49,6 +49,13 @@ class IntegrityError : public DatabaseError {
     using DatabaseError::DatabaseError;
 };
 
+// The database could not be reached or did not answer in time (connect, a statement, a free connection, a
+// lock): nothing is wrong with the request, it may be tried again. Answered 503.
+class DatabaseUnavailable : public DatabaseError {
+  public:
+    using DatabaseError::DatabaseError;
+};
+
 // ---------------------------------------------------------------------------------------------------------------
 // Engine
 
@@ -58,7 +65,13 @@ struct EngineOptions {
     std::size_t pool_size = 10;
     std::chrono::milliseconds busy_timeout{30000};  // SQLite: how long a writer waits for the file lock
     std::chrono::milliseconds pool_timeout{30000};  // how long a session waits for a free connection
+    // PostgreSQL: how long connecting and each statement may take; a statement past it is cut off by
+    // closing its connection, also when the server itself has stopped answering.
+    std::chrono::milliseconds statement_timeout{30000};
 };
+
+// The database time limit setting (DATABASE_TIMEOUT_SECONDS, default 30).
+std::chrono::milliseconds timeout_setting();
 
 // The libpq connection string for a postgresql:// (or postgres://, postgresql+driver://) URL, user and
 // password percent-decoded, every value quoted. Throws ValueError for anything else.

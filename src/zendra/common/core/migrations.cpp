@@ -143,6 +143,7 @@ std::vector<std::int64_t> apply(const db::Engine& engine, std::vector<Migration>
             s.rollback();
             continue;
         }
+        if (step.prepare_rows) step.prepare_rows(s);
         for (const auto& sql : step.statements(backend))
             s.execute(sql);
         s.execute("INSERT INTO schema_migrations (version, name, applied_at) VALUES (:v, :n, :t)",

@@ -36,6 +36,9 @@ struct Migration {
     std::int64_t version = 0;
     std::string name;
     std::function<std::vector<std::string>(Backend)> statements;
+    // Optional: work on rows that the statements need done first (renaming duplicates before a unique
+    // index), run on the step's session, in its transaction, before the statements.
+    std::function<void(db::Session&)> prepare_rows;
 };
 
 // A step given as statement lists, one per backend.

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "zendra/common/utf8.hpp"
 #include "zendra/web/errors.hpp"
 #include "zendra_vantel/common.hpp"
 #include "zendra_vantel/db.hpp"
@@ -55,10 +56,17 @@ Json parse_stored(const std::optional<std::string>& text, const std::string& wha
 std::vector<std::int64_t> integral_ids(const Json& list, const char* what) {
     if (!list.is_array()) throw ValueError(std::string("stored ") + what + " is not a JSON array");
     std::vector<std::int64_t> ids;
+    ids.reserve(list.size());
     for (const auto& v : list) {
-        if (v.is_number_integer()) ids.push_back(v.get<std::int64_t>());
-        if (v.is_number_unsigned() && v.get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max())
-            ids.push_back(static_cast<std::int64_t>(v.get<std::uint64_t>()));
+        // The JSON library counts an unsigned number as an integer too: each kind is asked for once, and an
+        // unsigned number beyond int64 names no record (it is never wrapped into a negative id).
+        if (v.is_number_unsigned()) {
+            if (v.get<std::uint64_t>() <=
+                static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                ids.push_back(static_cast<std::int64_t>(v.get<std::uint64_t>()));
+        } else if (v.is_number_integer()) {
+            ids.push_back(v.get<std::int64_t>());
+        }
     }
     return ids;
 }
@@ -275,11 +283,76 @@ Lunqvar& save_permission(Session& session, Lunqvar& permission,
 
 namespace {
 
+// save_permission for every record of a save, in item order, in a number of statements that does not grow
+// with the records: the rows named are read in one go and written back by one flush (only what changed),
+// the new ones inserted many to a statement. Returns the records' ids in item order.
+std::vector<std::int64_t> save_permissions(Session& session, std::vector<Lunqvar>& records,
+                                           const std::set<std::int64_t>& workspace_records) {
+    std::vector<std::int64_t> named;
+    for (const Lunqvar& record : records) {
+        if (record.id->has_value() && workspace_records.contains(**record.id)) named.push_back(**record.id);
+    }
+    std::unordered_map<std::int64_t, std::shared_ptr<Lunqvar>> rows;
+    if (!named.empty()) {
+        for (auto& row : session.select<Lunqvar>().where(col(&Lunqvar::id).in(named)).all())
+            rows.emplace(**row->id, std::move(row));
+    }
+    std::vector<std::int64_t> ids(records.size());
+    std::vector<Lunqvar> inserts;
+    std::vector<std::size_t> inserted_at;  // the item of each insert
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        Lunqvar& record = records[i];
+        const auto row = record.id->has_value() ? rows.find(**record.id) : rows.end();
+        if (row == rows.end()) {
+            // No row of the caller's workspace: stored as a new record under a new id.
+            record.id = std::nullopt;
+            record.create_time = DateTime::now();
+            inserts.push_back(Lunqvar(record));
+            inserted_at.push_back(i);
+        } else {
+            row->second->assign(update_values(record.dump_set()));
+            session.add(row->second);
+            ids[i] = **record.id;
+        }
+    }
+    session.flush();
+    session.insert_all(inserts);
+    for (std::size_t k = 0; k < inserts.size(); ++k) {
+        records[inserted_at[k]].id = *inserts[k].id;
+        ids[inserted_at[k]] = **inserts[k].id;
+    }
+    return ids;
+}
+
+// The records of a save, built from the request and checked before the transaction
+// begins: on SQLite a transaction holds the database's write lock, which other workspaces' saves wait for.
+struct PreparedSave {
+    std::vector<Lunqvar> records;
+    zendra::common::core::model::Issues refused;  // answered (422) with the rule's own, once it is read
+};
+
+PreparedSave prepare_save(const RuleDTO& ruleDTO) {
+    // Texts too long for their columns, and record texts that could never be read back, are refused (422).
+    PreparedSave out;
+    out.records.reserve(ruleDTO.permissions->size());
+    for (const PermissionDTO& item : *ruleDTO.permissions) {
+        Lunqvar record;
+        deepcopy_ignore_extra(item, record);
+        const Json loc = Json::array({"body", "permissions", out.records.size()});
+        for (auto& issue : zendra::common::core::model::oversized_text(record, loc))
+            out.refused.push_back(issue);
+        check_readable(record, loc, out.refused);
+        out.records.push_back(std::move(record));
+    }
+    return out;
+}
+
 // The whole save, inside the transaction that save_rule opened.
 Herrimot save_rule_in_transaction(Session& session, const Trans& trans, const UserModel& user,
-                                  const RuleDTO& ruleDTO) {
+                                  const RuleDTO& ruleDTO, PreparedSave& prepared) {
     const std::int64_t oid = *user.oid;
-    // Everything that can refuse the request runs before the first write.
+    // Everything that can refuse the request runs before the first write: the name first, then the rule.
+    checkName(session, trans, user, ruleDTO);
     std::shared_ptr<Herrimot> existing;
     std::vector<std::int64_t> old_ids;
     if (ruleDTO.id->has_value()) {
@@ -288,26 +361,13 @@ Herrimot save_rule_in_transaction(Session& session, const Trans& trans, const Us
         old_ids =
             integral_ids(parse_stored(*existing->permission_list, "permission_list"), "permission_list");
     }
-    checkName(session, trans, user, ruleDTO);
     const std::set<std::int64_t> workspace_records = workspace_record_ids(session, oid);
-
-    // Texts too long for their columns, and record texts that could never be read back, are refused (422).
-    std::vector<Lunqvar> records;
-    zendra::common::core::model::Issues refused;
-    for (const PermissionDTO& item : *ruleDTO.permissions) {
-        Lunqvar record;
-        deepcopy_ignore_extra(item, record);
-        const Json loc = Json::array({"body", "permissions", records.size()});
-        for (auto& issue : zendra::common::core::model::oversized_text(record, loc))
-            refused.push_back(issue);
-        check_readable(record, loc, refused);
-        records.push_back(std::move(record));
-    }
+    std::vector<Lunqvar>& records = prepared.records;
     Herrimot rule;
     deepcopy_ignore_extra(ruleDTO, rule);
     for (auto& issue : zendra::common::core::model::oversized_text(rule, Json::array({"body"})))
-        refused.push_back(issue);
-    if (!refused.empty()) throw zendra::web::RequestValidationError(std::move(refused));
+        prepared.refused.push_back(issue);
+    if (!prepared.refused.empty()) throw zendra::web::RequestValidationError(std::move(prepared.refused));
 
     // The records this save may update or delete.
     std::vector<std::int64_t> touched = old_ids;
@@ -316,11 +376,9 @@ Herrimot save_rule_in_transaction(Session& session, const Trans& trans, const Us
     }
     lock_records(session, touched);
 
-    Json new_ids = Json::array();
-    for (Lunqvar& record : records)
-        new_ids.push_back(**save_permission(session, record, workspace_records).id);
+    const std::vector<std::int64_t> new_ids = save_permissions(session, records, workspace_records);
 
-    rule.permission_list = dumps(new_ids);
+    rule.permission_list = dumps(Json(new_ids));
     rule.user_list = dumps(ruleDTO.users->json);
     rule.oid = oid;
 
@@ -338,9 +396,10 @@ Herrimot save_rule_in_transaction(Session& session, const Trans& trans, const Us
     // The answer carries the creation time that is stored, not the one the client sent or left out.
     rule.create_time = *existing->create_time;
 
+    const std::unordered_set<std::int64_t> kept(new_ids.begin(), new_ids.end());
     std::vector<std::int64_t> dropped;
     for (auto id : old_ids) {
-        if (std::find(new_ids.begin(), new_ids.end(), Json(id)) == new_ids.end()) dropped.push_back(id);
+        if (!kept.contains(id)) dropped.push_back(id);
     }
     session.delete_where<Lunqvar>({col(&Lunqvar::id).in(dropped)});
     return rule;
@@ -350,8 +409,9 @@ Herrimot save_rule_in_transaction(Session& session, const Trans& trans, const Us
 
 Herrimot save_rule(Session& session, const Trans& trans, const UserModel& user, const RuleDTO& ruleDTO) {
     try {
-        return db::in_transaction(session,
-                                  [&] { return save_rule_in_transaction(session, trans, user, ruleDTO); });
+        PreparedSave prepared = prepare_save(ruleDTO);
+        return db::in_transaction(
+            session, [&] { return save_rule_in_transaction(session, trans, user, ruleDTO, prepared); });
     } catch (const db::IntegrityError&) {
         // The unique index on (workspace, name) refused a name that a concurrent save took after the check:
         // answered like the check itself. The transaction is gone, so this reads what is committed now.
@@ -477,6 +537,48 @@ void delete_(Session& session, const UserModel& user, std::int64_t id) {
         }
         session.delete_where<Herrimot>({col(&Herrimot::id) == *key, col(&Herrimot::oid) == *user.oid});
     });
+}
+
+void rename_duplicate_rule_names(Session& session) {
+    constexpr std::size_t kNameCharacters = 128;
+    struct Row {
+        std::int64_t id;
+        std::int64_t oid;
+        std::string name;
+    };
+    std::vector<Row> rows;
+    std::unordered_map<std::int64_t, std::unordered_set<std::string>> taken;  // every name, by workspace
+    // Rows without a workspace or a name never collide in the unique index.
+    for (const auto& row :
+         session
+             .execute("SELECT id, oid, name FROM herrimot WHERE oid IS NOT NULL AND name IS NOT NULL "
+                      "ORDER BY oid, id")
+             .rows) {
+        rows.push_back({id_of(row["id"]), id_of(row["oid"]), row["name"].get<std::string>()});
+        taken[rows.back().oid].insert(rows.back().name);
+    }
+    // The first `n` characters of a text.
+    auto first_characters = [](const std::string& text, std::size_t n) {
+        std::size_t at = 0;
+        for (std::size_t count = 0; count < n && at < text.size(); ++count)
+            at += std::max<std::size_t>(1, zendra::utf8_sequence_length(text, at));
+        return text.substr(0, at);
+    };
+    std::unordered_map<std::int64_t, std::unordered_set<std::string>> kept;
+    for (const Row& row : rows) {
+        if (kept[row.oid].insert(row.name).second) continue;  // the oldest of its name
+        auto& names = taken[row.oid];
+        for (std::int64_t k = 2;; ++k) {
+            const std::string suffix = " #" + std::to_string(k);
+            const std::string candidate =
+                first_characters(row.name, kNameCharacters - suffix.size()) + suffix;
+            if (names.insert(candidate).second) {
+                session.execute("UPDATE herrimot SET name = :n WHERE id = :i",
+                                {{"n", candidate}, {"i", row.id}});
+                break;
+            }
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------------------

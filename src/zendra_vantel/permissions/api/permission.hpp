@@ -68,4 +68,9 @@ std::vector<RuleDTO> transRules2DTO(Session& session, const std::vector<Herrimot
 // A record row as a transfer object, its two documents parsed and its names looked up (one query each).
 PermissionDTO transRecord2DTO(Session& session, const Lunqvar& record);
 
+// Renames the rules whose name another rule of their workspace had first (lower id): each takes the first of
+// "name #2", "name #3", ... that no rule of the workspace has, cut to fit the column. Run by the schema step
+// that makes names unique per workspace.
+void rename_duplicate_rule_names(Session& session);
+
 }  // namespace zendra_vantel::permissions::api::permission

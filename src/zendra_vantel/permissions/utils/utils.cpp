@@ -45,7 +45,7 @@ void write_string(std::string& out, const std::string& s) {
                     out += "\\f";
                     break;
                 default:
-                    if (c < 0x20) {
+                    if (c < 0x20 || c == 0x7F) {  // DEL is a control character too
                         escape_unit(out, c);
                     } else {
                         out += static_cast<char>(c);

@@ -14,6 +14,7 @@
 #include "zendra/common/core/security.hpp"
 #include "zendra/common/logging.hpp"
 #include "zendra/web/blocking.hpp"
+#include "zendra/common/utf8.hpp"
 
 namespace zendra::apps::system::api::login {
 
@@ -46,7 +47,13 @@ web::Response access_token(web::Request& request) {
     auto trans = deps::trans(request);
     const std::string account = request.param_text("username");
     const std::string password = request.param_text("password");
-    auto user = crud::user::get_user_by_account(deps::session(request), account);
+    // The name and the password come as sent. A name that is not UTF-8 or holds a NUL belongs to no account
+    // (and must never reach a database that would cut it into another account's name); no password holds a
+    // NUL either (PBKDF2's HMAC would take "pw\0" for "pw"). Either is answered as a wrong name is, after
+    // the same work.
+    const bool possible =
+        zendra::text_fault(account) == zendra::TextFault::none && password.find('\0') == std::string::npos;
+    auto user = possible ? crud::user::get_user_by_account(deps::session(request), account) : nullptr;
     // In the hashing pool: a flood of logins cannot take the threads that other requests need.
     bool matches = web::run_hashing([&] {
         const std::string* stored = user && user->password->has_value() ? &**user->password : &decoy_hash();
@@ -69,8 +76,9 @@ web::Response access_token(web::Request& request) {
 const web::Router& router() {
     static const web::Router r = [] {
         web::Router router("/login", {"login"});
-        router.post("/access-token", access_token,
-                    {.params = {web::form_text("username"), web::form_text("password")}, .is_public = true});
+        router.post(
+            "/access-token", access_token,
+            {.params = {web::form_bytes("username"), web::form_bytes("password")}, .is_public = true});
         return router;
     }();
     return r;
