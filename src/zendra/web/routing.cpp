@@ -62,8 +62,8 @@ ParamSpec query_bool(std::string name, std::optional<bool> d) {
 ParamSpec form_text(std::string name, std::optional<std::string> d) {
     return optional_param(std::move(name), ParamSource::Form, ParamKind::Text, d);
 }
-ParamSpec form_bytes(std::string name) {
-    return make(std::move(name), ParamSource::Form, ParamKind::Bytes, {}, true);
+ParamSpec form_bytes(std::string name, std::optional<std::string> d) {
+    return optional_param(std::move(name), ParamSource::Form, ParamKind::Bytes, d);
 }
 ParamSpec form_int(std::string name, std::optional<std::int64_t> d) {
     return optional_param(std::move(name), ParamSource::Form, ParamKind::Integer, d);

@@ -42,7 +42,7 @@ ParamSpec query_enum(std::string name, std::vector<std::string> choices,
                      std::optional<std::string> default_value = std::nullopt);
 ParamSpec query_bool(std::string name, std::optional<bool> default_value = std::nullopt);
 ParamSpec form_text(std::string name, std::optional<std::string> default_value = std::nullopt);
-ParamSpec form_bytes(std::string name);
+ParamSpec form_bytes(std::string name, std::optional<std::string> default_value = std::nullopt);
 ParamSpec form_int(std::string name, std::optional<std::int64_t> default_value = std::nullopt);
 
 // A declared JSON body: `parse` turns the decoded JSON into the transfer object, throwing

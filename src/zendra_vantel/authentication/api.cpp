@@ -16,6 +16,7 @@
 #include "zendra/common/json.hpp"
 #include "zendra/common/logging.hpp"
 #include "zendra/common/pyform.hpp"
+#include "zendra/common/utf8.hpp"
 #include "zendra/web/errors.hpp"
 #include "zendra_vantel/authentication/durnell.hpp"
 #include "zendra_vantel/authentication/fenwarl.hpp"
@@ -653,6 +654,7 @@ web::Response ldap_login(web::Request& request) {
     if (username.size() > kMaxLoginName)
         throw refuse("login name longer than " + std::to_string(kMaxLoginName) + " bytes");
     if (username.find('\0') != std::string::npos) throw refuse("login name holding a NUL character");
+    if (zendra::text_fault(username) != zendra::TextFault::none) throw refuse("login name that is not UTF-8 text");
     Json user;
     try {
         user = durnell::get_ldap_instance(config)->authenticate_user(username, password);
@@ -718,7 +720,7 @@ const web::Router& router() {
                    {.params = {web::path_int("origin")}, .name = "login", .is_public = true});
         router.get("/callback", callback, {.name = "callback", .is_public = true});
         router.post("/ldap/login", ldap_login,
-                    {.params = {web::form_text("username", ""), web::form_text("password", "")},
+                    {.params = {web::form_bytes("username", ""), web::form_bytes("password", "")},
                      .name = "ldap_login",
                      .is_public = true});
         router.post("/logout", logout, {.body = web::json_body<manage::LogoutSchema>(), .name = "logout"});

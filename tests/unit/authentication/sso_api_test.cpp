@@ -758,6 +758,12 @@ TEST_F(SsoApi, AnOversizedOrNulLoginNameIsRefusedBeforeTheDirectory) {
     EXPECT_TRUE(log.contains("LDAP login refused for ali\\x00ce: login name holding a NUL character"))
         << log.text();
     EXPECT_FALSE(log.contains("正在连接LDAP服务器")) << "the directory was asked";
+    log.clear();
+    const HttpResult latin1 = attempt("Jos\xe9");
+    EXPECT_EQ(latin1.status, 400);
+    EXPECT_EQ(latin1.json()["detail"], "Incorrect account or password");
+    EXPECT_TRUE(log.contains("login name that is not UTF-8 text")) << log.text();
+    EXPECT_FALSE(log.contains("正在连接LDAP服务器")) << "the directory was asked";
 }
 
 }  // namespace
