@@ -154,9 +154,9 @@ TEST_F(PostgresOutage, NoRequestFailsAfterARestartUnderAWarmPool) {
 TEST_F(PostgresOutage, AFrozenDatabaseIsAnswered503InTimeAndHealthKeepsAnswering) {
     warm_pool();
     freeze();
-    // Fewer hung requests than the server's 8 handlers, so /health finds one free.
+    // More hung requests than the server's 8 handlers: /health needs none of them.
     std::vector<std::future<std::pair<HttpResult, double>>> hung;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 10; ++i) {
         hung.push_back(std::async(std::launch::async, [this, i] {
             const auto start = Clock::now();
             auto r = i == 0 ? save_rule("frozen") : list_rules();
@@ -170,15 +170,19 @@ TEST_F(PostgresOutage, AFrozenDatabaseIsAnswered503InTimeAndHealthKeepsAnswering
         EXPECT_EQ(health.status, 200);
         EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 1.0);
     }
+    // The statements on the pool's 4 connections are cut off at the limit (plus what a busy machine adds).
+    // The others wait in turn for a handler slot, a free connection and a new one, each bounded by the limit.
+    int in_time = 0;
     for (auto& h : hung) {
         auto [r, seconds] = h.get();
         EXPECT_EQ(r.status, 503) << r.body;
         if (r.status == 503) {
             EXPECT_EQ(r.json()["detail"], "The database is not available");
         }
-        // The limit, plus what a busy machine adds.
-        EXPECT_LT(seconds, kTimeoutSeconds + 2.0);
+        in_time += seconds < kTimeoutSeconds + 2.0;
+        EXPECT_LT(seconds, 3 * kTimeoutSeconds + 2.0);
     }
+    EXPECT_GE(in_time, 4);
     // A fresh connection to the frozen server is given up in time too.
     const auto start = Clock::now();
     EXPECT_EQ(list_rules().status, 503);

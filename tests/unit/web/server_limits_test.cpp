@@ -5,6 +5,7 @@
 // password checks that give their slot up while they wait for the hashing pool.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -480,8 +481,14 @@ TEST(ServerLogging, ClientTextIsEscapedInLogLines) {
     auto failed = testing::raw_get(server.port(), "/fail/%0aERROR%20forged");
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->status, 500);
-    auto text = logs.wait_for("zendra.access: GET /fail/");
-    text = text.substr(text.find("info zendra.access: GET /x"));  // from the first line of these requests
+    logs.wait_for("zendra.access: GET /fail/");
+    // Access lines are written once the answer is out, so the failure line of the second request may come
+    // before the first request's access line: read from whichever of these lines came first.
+    auto text = logs.wait_for("zendra.access: GET /x");
+    const auto first = std::min(text.find("zendra.access: GET /x"), text.find("zendra.web: GET /fail/"));
+    ASSERT_NE(first, std::string::npos) << text;
+    const auto line_start = text.rfind('\n', first);
+    text = text.substr(line_start == std::string::npos ? 0 : line_start + 1);
     EXPECT_NE(
         text.find(
             "zendra.access: GET /x\\x0d\\x0a2026-01-01 info zendra.access: GET /admin 200\\x1b[2J\\x5c 404 "),
