@@ -198,10 +198,11 @@ void check_body(Request& req, const BodySpec& spec, std::vector<ValidationIssue>
         issues.push_back({Json::array({"body", e.byte()}), "json_invalid", msg, Json()});
         return;
     }
-    Json loc = Json::array({"body"});
-    const std::size_t before = issues.size();
-    find_nul_texts(decoded, loc, issues, before + 10);
-    if (issues.size() > before) return;
+    auto nul = nul_text_issues(decoded, Json::array({"body"}));
+    if (!nul.empty()) {
+        issues.insert(issues.end(), nul.begin(), nul.end());
+        return;
+    }
     try {
         req.set_body_value(spec.parse(decoded));
     } catch (const RequestValidationError& e) {
@@ -210,6 +211,12 @@ void check_body(Request& req, const BodySpec& spec, std::vector<ValidationIssue>
 }
 
 }  // namespace
+
+std::vector<ValidationIssue> nul_text_issues(const Json& value, Json loc, std::size_t limit) {
+    std::vector<ValidationIssue> issues;
+    find_nul_texts(value, loc, issues, limit);
+    return issues;
+}
 
 RouteList Application::routes() const {
     std::lock_guard lock(mutex_);

@@ -51,4 +51,9 @@ class RequestValidationError : public std::runtime_error {
     std::vector<ValidationIssue> issues_;
 };
 
+// The texts of a JSON value (values and keys) that hold a NUL, which a text stored or searched for on
+// PostgreSQL cannot hold, as issues at `loc` and below; at most `limit` of them. Bodies declared by a route are
+// checked this way before their handler runs; a route that reads JSON from elsewhere (a form field) calls it.
+std::vector<ValidationIssue> nul_text_issues(const Json& value, Json loc, std::size_t limit = 10);
+
 }  // namespace zendra::web

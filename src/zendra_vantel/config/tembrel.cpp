@@ -191,6 +191,8 @@ void save_args(Session& session, const web::Request& request) {
         throw ValueError("the form field \"data\" is not JSON");
     }
     if (!items.is_array()) throw ValueError("the form field \"data\" is not a JSON list");
+    if (auto nul = web::nul_text_issues(items, Json::array({"form", "data"})); !nul.empty())
+        throw web::RequestValidationError(std::move(nul));
 
     const auto uploads = request.files_named("files");
     std::vector<SysArgModel> args = arguments_of(items, uploaded_keys(uploads));

@@ -238,6 +238,9 @@ TYPED_TEST_P(AppearanceSuite, BadDataFailsBeforeAnyFileIsStored) {
               {data_part(R"([{"pkey": "web_logo", "ptype": "file"}, {"pkey": "web_logo", "ptype": "file"}])"),
                logo},
               422},
+          Case{"a value holding a NUL (kept whole or refused alike on every database)",
+               {data_part(R"([{"pkey": "a", "pval": "before\u0000after"}])"), logo},
+               422},
           Case{"a file name without its flag",
                {data_part(R"([{"pkey": "a", "pval": "1"}])"), file_part("logo.png", "png")},
                500}}) {
