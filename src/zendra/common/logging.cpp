@@ -1,30 +1,41 @@
 #include "zendra/common/logging.hpp"
 
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "zendra/common/utf8.hpp"
 
 namespace zendra::logging {
 namespace {
 
+// Set when a thread's cached logging state has been destroyed (the thread is ending, or the process is
+// exiting): lines written later from destructors take a slower path that needs none of it. Plain flags, so
+// they outlive every destructor of the thread.
+thread_local bool stderr_local_gone = false;
+thread_local bool fanout_local_gone = false;
+
 // Standard error when it is not a terminal (a file, a pipe to a log collector): lines are gathered and
 // written in blocks, within 200 ms and at once for warnings and errors (the loggers flush on them), instead
-// of one write per line, which a busy server pays for on every request.
-class BufferedStderrSink final : public spdlog::sinks::base_sink<std::mutex> {
+// of one write per line, which a busy server pays for on every request. Each thread formats its lines with a
+// formatter of its own; the lock is held only to append the finished line.
+class BufferedStderrSink final : public spdlog::sinks::sink {
   public:
     BufferedStderrSink() : flusher_([this] { flush_periodically(); }) {}
     ~BufferedStderrSink() override {
@@ -37,32 +48,91 @@ class BufferedStderrSink final : public spdlog::sinks::base_sink<std::mutex> {
         flush();
     }
 
-  protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        spdlog::memory_buf_t formatted;
-        formatter_->format(msg, formatted);
-        buffer_.append(formatted.data(), formatted.size());
-        if (buffer_.size() >= 64 * 1024) flush_();
+    void log(const spdlog::details::log_msg& msg) override {
+        struct Local {
+            const BufferedStderrSink* owner = nullptr;
+            std::uint64_t version = 0;
+            std::unique_ptr<spdlog::formatter> formatter;
+            spdlog::memory_buf_t line;
+            ~Local() { stderr_local_gone = true; }
+        };
+        if (stderr_local_gone) {
+            // This thread is ending (its own formatter is gone): a line written from a destructor.
+            spdlog::memory_buf_t line;
+            {
+                std::lock_guard lock(format_mutex_);
+                formatter_->format(msg, line);
+            }
+            append(line);
+            return;
+        }
+        thread_local Local local;
+        const auto version = format_version_.load(std::memory_order_acquire);
+        if (local.owner != this || local.version != version || !local.formatter) {
+            std::lock_guard lock(format_mutex_);
+            local.formatter = formatter_->clone();
+            local.owner = this;
+            local.version = format_version_.load(std::memory_order_relaxed);
+        }
+        local.line.clear();
+        local.formatter->format(msg, local.line);
+        append(local.line);
+        if (local.line.capacity() > 64 * 1024)
+            local.line = spdlog::memory_buf_t();  // one huge line is not kept
     }
-    void flush_() override {
+
+    void flush() override {
+        // One writer at a time, so blocks leave in the order they were filled; loggers go on appending
+        // meanwhile.
+        std::lock_guard write_lock(write_mutex_);
+        {
+            std::lock_guard lock(buffer_mutex_);
+            buffer_.swap(writing_);
+        }
         std::size_t at = 0;
-        while (at < buffer_.size()) {
-            ssize_t n = ::write(STDERR_FILENO, buffer_.data() + at, buffer_.size() - at);
+        while (at < writing_.size()) {
+            ssize_t n = ::write(STDERR_FILENO, writing_.data() + at, writing_.size() - at);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;  // nowhere to write to: the lines are dropped
             at += static_cast<std::size_t>(n);
         }
-        buffer_.clear();
+        writing_.clear();
+        if (writing_.capacity() > 256 * 1024) writing_.shrink_to_fit();
+    }
+
+    void set_pattern(const std::string& pattern) override {
+        set_formatter(std::make_unique<spdlog::pattern_formatter>(pattern));
+    }
+    void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+        std::lock_guard lock(format_mutex_);
+        formatter_ = std::move(formatter);
+        format_version_.fetch_add(1, std::memory_order_release);
     }
 
   private:
+    void append(const spdlog::memory_buf_t& line) {
+        bool full;
+        {
+            std::lock_guard lock(buffer_mutex_);
+            buffer_.append(line.data(), line.size());
+            full = buffer_.size() >= 64 * 1024;
+        }
+        if (full) flush();
+    }
+
     void flush_periodically() {
         std::unique_lock lock(stop_mutex_);
         while (!stop_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stopping_; }))
             flush();
     }
 
+    std::mutex format_mutex_;
+    std::unique_ptr<spdlog::formatter> formatter_ = std::make_unique<spdlog::pattern_formatter>();
+    std::atomic<std::uint64_t> format_version_{1};
+    std::mutex buffer_mutex_;
     std::string buffer_;
+    std::mutex write_mutex_;
+    std::string writing_;
     std::mutex stop_mutex_;
     std::condition_variable stop_;
     bool stopping_ = false;
@@ -74,15 +144,102 @@ spdlog::sink_ptr make_stderr_sink() {
     return std::make_shared<BufferedStderrSink>();
 }
 
+// Hands every line to each sink of a set that may change while lines are written. A writing thread keeps its
+// own copy of the set and takes the lock only when the set has changed since, so lines from many threads do
+// not queue on one lock here; a sink that is removed stays alive while a thread still holds an older copy.
+class FanoutSink final : public spdlog::sinks::sink {
+  public:
+    void add(const spdlog::sink_ptr& target) {
+        std::lock_guard lock(mutex_);
+        auto next = std::make_shared<List>(*sinks_);
+        next->push_back(target);
+        publish(std::move(next));
+    }
+    void remove(const spdlog::sink_ptr& target) {
+        std::lock_guard lock(mutex_);
+        auto next = std::make_shared<List>(*sinks_);
+        next->erase(std::remove(next->begin(), next->end(), target), next->end());
+        publish(std::move(next));
+    }
+
+    void log(const spdlog::details::log_msg& msg) override {
+        with_sinks([&msg](const List& targets) {
+            for (const auto& target : targets) {
+                if (target->should_log(msg.level)) target->log(msg);
+            }
+        });
+    }
+    void flush() override {
+        with_sinks([](const List& targets) {
+            for (const auto& target : targets)
+                target->flush();
+        });
+    }
+    void set_pattern(const std::string& pattern) override {
+        with_sinks([&pattern](const List& targets) {
+            for (const auto& target : targets)
+                target->set_pattern(pattern);
+        });
+    }
+    void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+        with_sinks([&formatter](const List& targets) {
+            for (const auto& target : targets)
+                target->set_formatter(formatter->clone());
+        });
+    }
+
+  private:
+    using List = std::vector<spdlog::sink_ptr>;
+
+    void publish(std::shared_ptr<List> next) {
+        sinks_ = std::move(next);
+        version_.fetch_add(1, std::memory_order_release);
+    }
+
+    template <class Use>
+    void with_sinks(Use use) {
+        struct Local {
+            const FanoutSink* owner = nullptr;
+            std::uint64_t version = 0;
+            std::shared_ptr<const List> sinks;
+            std::shared_ptr<const List> previous;  // a sink that logs while it writes still walks this one
+            ~Local() { fanout_local_gone = true; }
+        };
+        if (fanout_local_gone) {
+            // This thread is ending (its copy is gone): a line written from a destructor.
+            std::shared_ptr<const List> sinks;
+            {
+                std::lock_guard lock(mutex_);
+                sinks = sinks_;
+            }
+            use(*sinks);
+            return;
+        }
+        thread_local Local local;
+        if (local.owner != this || local.version != version_.load(std::memory_order_acquire)) {
+            std::lock_guard lock(mutex_);
+            local.previous = std::move(local.sinks);
+            local.sinks = sinks_;
+            local.owner = this;
+            local.version = version_.load(std::memory_order_relaxed);
+        }
+        use(*local.sinks);
+    }
+
+    std::mutex mutex_;
+    std::shared_ptr<const List> sinks_ = std::make_shared<const List>();
+    std::atomic<std::uint64_t> version_{1};
+};
+
 struct State {
     std::mutex mutex;
-    std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    std::shared_ptr<FanoutSink> sinks = std::make_shared<FanoutSink>();
     spdlog::sink_ptr stderr_sink = make_stderr_sink();
     spdlog::level::level_enum level = spdlog::level::info;
 
     State() {
         stderr_sink->set_pattern("%Y-%m-%d %H:%M:%S.%e %^%-7l%$ %n: %v");
-        sinks->add_sink(stderr_sink);
+        sinks->add(stderr_sink);
     }
 };
 
@@ -120,18 +277,18 @@ void set_level(const std::string& level) {
 }
 
 void add_sink(const spdlog::sink_ptr& sink) {
-    state().sinks->add_sink(sink);
+    state().sinks->add(sink);
 }
 
 void remove_sink(const spdlog::sink_ptr& sink) {
-    state().sinks->remove_sink(sink);
+    state().sinks->remove(sink);
 }
 
 void set_stderr_enabled(bool enabled) {
     State& s = state();
     std::lock_guard lock(s.mutex);
-    s.sinks->remove_sink(s.stderr_sink);
-    if (enabled) s.sinks->add_sink(s.stderr_sink);
+    s.sinks->remove(s.stderr_sink);
+    if (enabled) s.sinks->add(s.stderr_sink);
 }
 
 std::string loggable(std::string_view text, std::size_t max_chars) {

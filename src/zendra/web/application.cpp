@@ -228,10 +228,51 @@ std::size_t Application::route_count() const {
     return routes_->size();
 }
 
+namespace {
+
+// One counter for every application: a version names one application's tables, never another's that later
+// lives at the same address.
+std::uint64_t next_version() {
+    static std::atomic<std::uint64_t> counter{0};
+    return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
+
+Application::Application() : version_(next_version()) {
+    kept_.push_back(routes_);
+    kept_.push_back(guards_);
+}
+
+void Application::changed() {
+    kept_.push_back(routes_);
+    kept_.push_back(guards_);
+    version_.store(next_version(), std::memory_order_release);
+}
+
+// Each thread keeps the tables it last read and takes the lock only when they have changed since: every
+// request reads them, from every I/O thread, and a shared lock or count would be fought over on each one.
+Application::Tables Application::tables() const {
+    struct Cached {
+        const Application* owner = nullptr;
+        std::uint64_t version = 0;
+        Tables tables{};
+    };
+    thread_local Cached cached;
+    if (cached.owner != this || cached.version != version_.load(std::memory_order_acquire)) {
+        std::lock_guard lock(mutex_);
+        cached.tables = Tables{routes_.get(), guards_.get()};
+        cached.owner = this;
+        cached.version = version_.load(std::memory_order_relaxed);
+    }
+    return cached.tables;
+}
+
 void Application::set_routes(RouteList routes) {
     auto next = std::make_shared<const RouteList>(std::move(routes));
     std::lock_guard lock(mutex_);
     routes_ = std::move(next);
+    changed();
 }
 
 void Application::append_route(Route route) {
@@ -239,6 +280,7 @@ void Application::append_route(Route route) {
     auto next = std::make_shared<RouteList>(*routes_);
     next->push_back(std::make_shared<const Route>(std::move(route)));
     routes_ = std::move(next);
+    changed();
 }
 
 void Application::include_router(const Router& router, const std::string& prefix) {
@@ -247,6 +289,7 @@ void Application::include_router(const Router& router, const std::string& prefix
     for (const auto& r : router.routes())
         next->push_back(std::make_shared<const Route>(r->with_prefix(prefix)));
     routes_ = std::move(next);
+    changed();
 }
 
 void Application::add_guard(Guard guard) {
@@ -254,6 +297,7 @@ void Application::add_guard(Guard guard) {
     auto next = std::make_shared<std::vector<Guard>>(*guards_);
     next->push_back(std::move(guard));
     guards_ = std::move(next);
+    changed();
 }
 
 namespace {
@@ -326,11 +370,7 @@ RoutePtr Application::route_for(Request& request) const {
 }
 
 RoutePtr Application::match(Request& request) const {
-    std::shared_ptr<const RouteList> routes;
-    {
-        std::lock_guard lock(mutex_);
-        routes = routes_;
-    }
+    const RouteList* routes = tables().routes;
     const std::string method = request.method == "HEAD" ? std::string("GET") : request.method;
     RoutePtr matched;
     std::string allowed;
@@ -355,12 +395,7 @@ RoutePtr Application::match(Request& request) const {
 }
 
 void Application::run_guards(Request& request, const Route& route) const {
-    std::shared_ptr<const std::vector<Guard>> guards;
-    {
-        std::lock_guard lock(mutex_);
-        guards = guards_;
-    }
-    for (const auto& guard : *guards)
+    for (const auto& guard : *tables().guards)
         guard(request, route);
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,7 +22,7 @@ using Guard = std::function<void(Request&, const Route&)>;
 // and replaced as a whole while requests are being served.
 class Application : public RouteRegistry {
   public:
-    Application() = default;
+    Application();
 
     // A snapshot of the route list.
     RouteList routes() const;
@@ -56,9 +58,21 @@ class Application : public RouteRegistry {
     void run_guards(Request& request, const Route& route) const;
     Response run(Request& request, const Route& route) const;
 
+    // The routes and guards a request is matched against, read without the lock (see tables()).
+    struct Tables {
+        const RouteList* routes;
+        const std::vector<Guard>* guards;
+    };
+    Tables tables() const;
+    void changed();  // under mutex_, after routes_ or guards_ changed
+
     mutable std::mutex mutex_;
     std::shared_ptr<const RouteList> routes_ = std::make_shared<const RouteList>();
     std::shared_ptr<const std::vector<Guard>> guards_ = std::make_shared<const std::vector<Guard>>();
+    // Every set of routes and guards this application has had, kept while it lives: a thread may still be
+    // reading an earlier one. They change only while the application is put together.
+    std::vector<std::shared_ptr<const void>> kept_;
+    std::atomic<std::uint64_t> version_;
 };
 
 }  // namespace zendra::web

@@ -66,13 +66,14 @@ constexpr auto kLingerTotal = std::chrono::seconds(10);
 // Descriptors kept beside client connections (listening socket, database, logs, files of handlers).
 constexpr int kSpareDescriptors = 256;
 
-std::shared_ptr<spdlog::logger> access_log() {
-    static auto logger = zendra::logging::get("zendra.access");
+// Handed out by reference: a copy per request would bump one shared count from every I/O thread.
+const std::shared_ptr<spdlog::logger>& access_log() {
+    static const auto logger = zendra::logging::get("zendra.access");
     return logger;
 }
 
-std::shared_ptr<spdlog::logger> server_log() {
-    static auto logger = zendra::logging::get("zendra.server");
+const std::shared_ptr<spdlog::logger>& server_log() {
+    static const auto logger = zendra::logging::get("zendra.server");
     return logger;
 }
 

@@ -1,11 +1,98 @@
 #include "zendra/common/logging.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "support/log_capture.hpp"
 
 namespace zendra::logging {
 namespace {
+
+// Many threads write while a capture comes and goes: standard error (a file here) and a capture that stays
+// get every line whole and exactly once, in the exact line format, and the capture that comes and goes only
+// ever sees whole lines.
+TEST(LogSinks, LinesFromManyThreadsArriveWholeWhileSinksChange) {
+    if (::isatty(STDERR_FILENO))
+        GTEST_SKIP() << "standard error is a terminal: lines go out unbuffered, in colour";
+    auto logger = get("zendra.test.fanout");
+    std::string path = ::testing::TempDir() + "zendra-log-sinks-" + std::to_string(::getpid());
+    int file = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+    ASSERT_GE(file, 0);
+    int saved = ::dup(STDERR_FILENO);
+    ASSERT_GE(saved, 0);
+    logger->flush();
+    ::dup2(file, STDERR_FILENO);
+
+    constexpr int kThreads = 8;
+    constexpr int kLines = 3000;
+    const std::string padding(100, 'x');
+    std::optional<zendra::testing::LogCapture> steady(std::in_place);
+    std::atomic<bool> writing{true};
+    std::vector<std::string> churned;
+    std::thread churn([&] {
+        while (writing) {
+            zendra::testing::LogCapture passing;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            churned.push_back(passing.text());
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < kLines; ++i)
+                logger->info("t{} n{} {}", t, i, padding);
+        });
+    }
+    for (auto& w : writers)
+        w.join();
+    writing = false;
+    churn.join();
+    logger->flush();
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    ::close(file);
+
+    const std::regex stderr_line(
+        R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} info    zendra\.test\.fanout: (t\d+ n\d+) x{100})");
+    const std::regex captured_line(R"(info zendra\.test\.fanout: (t\d+ n\d+) x{100})");
+    auto count = [&](const std::string& text, const std::regex& form) {
+        std::set<std::string> seen;
+        std::istringstream lines(text);
+        std::string line;
+        std::size_t n = 0;
+        while (std::getline(lines, line)) {
+            if (line.find("zendra.test.fanout") == std::string::npos) continue;
+            std::smatch m;
+            EXPECT_TRUE(std::regex_match(line, m, form)) << line;
+            EXPECT_TRUE(seen.insert(m[1]).second) << "twice: " << line;
+            ++n;
+        }
+        return n;
+    };
+    std::ifstream in(path);
+    std::stringstream written;
+    written << in.rdbuf();
+    std::remove(path.c_str());
+    EXPECT_EQ(count(written.str(), stderr_line), std::size_t{kThreads * kLines});
+    EXPECT_EQ(count(steady->text(), captured_line), std::size_t{kThreads * kLines});
+    EXPECT_GT(churned.size(), 0u);
+    for (const auto& text : churned)
+        count(text, captured_line);
+    steady.reset();
+}
 
 TEST(Loggable, OutsideTextCannotBreakTheLine) {
     const struct {
