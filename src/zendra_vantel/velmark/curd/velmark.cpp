@@ -488,6 +488,64 @@ std::vector<VelmarkInfo> get_all_velmark(Session& session, VelmarkTypeEnum type,
     return infos_by_id(session, oid, listed_ids(session, filter, std::nullopt, 0));
 }
 
+namespace {
+
+// A boolean column in a database's text form: 1/0 on SQLite, t/f on PostgreSQL.
+bool as_flag(const std::optional<std::string>& v) {
+    return v && (*v == "t" || *v == "true" || *v == "1");
+}
+
+// The data-source ids of a stored list (JSON text); nothing for what is not a list of ids.
+std::vector<std::int64_t> ids_of(const std::string& text) {
+    const Json list = Json::parse(text, nullptr, false);
+    std::vector<std::int64_t> ids;
+    if (!list.is_array()) return ids;
+    for (const auto& id : list) {
+        if (id.is_number_integer()) ids.push_back(id.get<std::int64_t>());
+    }
+    return ids;
+}
+
+}  // namespace
+
+void for_each_export_row(Session& session, VelmarkTypeEnum type, const std::optional<std::string>& name,
+                         std::int64_t oid, const std::function<void(const ExportRow&)>& on_row) {
+    const Filter filter = listing_filter(session.backend(), type, name, oid, std::nullopt);
+    enum { kId, kName, kPrompt, kSpecific, kIds, kColumns };
+    const auto rows =
+        session.text_rows("SELECT id, name, prompt, specific_ds, CAST(datasource_ids AS TEXT) FROM velmark" +
+                              filter.where + kNewestFirst,
+                          filter.params, kColumns);
+    // Many prompts share a list of data sources: each distinct stored list is read and named once.
+    std::unordered_map<std::string, std::string> joined;  // stored list -> names joined
+    std::vector<std::int64_t> wanted;
+    std::unordered_set<std::int64_t> seen;
+    for (const auto& row : rows) {
+        if (!row[kIds] || !as_flag(row[kSpecific])) continue;
+        if (!joined.emplace(*row[kIds], std::string()).second) continue;
+        for (auto id : ids_of(*row[kIds])) {
+            if (seen.insert(id).second) wanted.push_back(id);
+        }
+    }
+    const auto names = datasource_names(session, oid, wanted);
+    for (auto& [list, text] : joined) {
+        std::vector<std::string> parts;
+        for (auto id : ids_of(list)) {
+            if (auto it = names.find(id); it != names.end()) parts.push_back(it->second);
+        }
+        text = join(parts, ", ");
+    }
+    for (const auto& row : rows) {
+        ExportRow out;
+        if (row[kId]) std::from_chars(row[kId]->data(), row[kId]->data() + row[kId]->size(), out.id);
+        if (row[kName]) out.name = *row[kName];
+        if (row[kPrompt]) out.prompt = *row[kPrompt];
+        out.specific_ds = as_flag(row[kSpecific]);
+        if (out.specific_ds && row[kIds]) out.datasource_names = joined.at(*row[kIds]);
+        on_row(out);
+    }
+}
+
 BatchResult batch_create_velmark(
     Session& session, std::vector<VelmarkInfo> items, std::int64_t oid, const Trans& trans,
     const std::function<void(const std::vector<FailedRecord>&)>& before_storing) {
