@@ -495,6 +495,10 @@ TYPED_TEST_P(VelmarkSuite, ImportStoresFailsAndSkipsDuplicatesFromXlsxAndXls) {
         EXPECT_EQ(stored["=1+2"]["prompt"], "=SUM(A1:A3)");
         EXPECT_EQ(stored["stored already"]["prompt"], "text of stored already")
             << "a duplicate changes nothing";
+        // Stored names are read whole while the workspace holds few more than the upload names, else looked
+        // up by the upload's names: the second file meets a workspace of many more.
+        for (int i = 0; i < 20 && type == "GENERATE_SQL"; ++i)
+            this->create_named(this->admin_, "filler " + std::to_string(i), "PREDICT_DATA");
     }
 }
 

@@ -621,11 +621,25 @@ BatchResult batch_create_velmark(
                     unique.insert(**row.name);
                 candidate_names.assign(unique.begin(), unique.end());
             }
-            for_rows_in(session, "SELECT type, name FROM velmark", oid, "name", candidate_names, "",
-                        [&](const Json& row) {
-                            if (row["type"].is_string() && row["name"].is_string())
-                                taken.emplace(row["type"].get<std::string>(), row["name"].get<std::string>());
-                        });
+            const auto take = [&](const Json& row) {
+                if (row["type"].is_string() && row["name"].is_string())
+                    taken.emplace(row["type"].get<std::string>(), row["name"].get<std::string>());
+            };
+            // The names the workspace holds, read whole when they are not many more than the batch's (one
+            // query; a fresh workspace holds none), else looked up by the batch's names a part at a time.
+            const std::int64_t held = as_int(
+                session.execute("SELECT count(*) FROM velmark WHERE oid = :oid", {{"oid", oid}}).scalar());
+            if (held <= 2 * static_cast<std::int64_t>(candidate_names.size())) {
+                if (held > 0) {
+                    for (const auto& row :
+                         session.execute("SELECT type, name FROM velmark WHERE oid = :oid", {{"oid", oid}})
+                             .rows)
+                        take(row);
+                }
+            } else {
+                for_rows_in(session, "SELECT type, name FROM velmark", oid, "name", candidate_names, "",
+                            take);
+            }
             std::vector<zendra::common::core::model::ModelBase*> accepted;
             accepted.reserve(candidates.size());
             for (auto& row : candidates) {
