@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
-#include <map>
-#include <set>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -37,6 +35,14 @@ std::size_t space_at(std::string_view text, bool at_end) {
     if (text.empty()) return 0;
     const char c = at_end ? text.back() : text.front();
     if (c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f')) return 1;
+    // Every other space is two bytes led by 0xC2 or three led by 0xE1-0xE3: most text (letters, CJK) is told
+    // apart here without trying each one.
+    const auto byte_at = [&](std::size_t from_end) {
+        return text.size() < from_end ? 0 : static_cast<unsigned char>(text[text.size() - from_end]);
+    };
+    const bool two = at_end ? byte_at(2) == 0xC2 : static_cast<unsigned char>(c) == 0xC2;
+    const unsigned lead3 = at_end ? byte_at(3) : static_cast<unsigned char>(c);
+    if (!two && (lead3 < 0xE1 || lead3 > 0xE3)) return 0;
     for (std::string_view s : kUnicodeSpaces) {
         if (at_end ? text.ends_with(s) : text.starts_with(s)) return s.size();
     }
@@ -550,13 +556,13 @@ BatchResult batch_create_velmark(
     Session& session, std::vector<VelmarkInfo> items, std::int64_t oid, const Trans& trans,
     const std::function<void(const std::vector<FailedRecord>&)>& before_storing) {
     // Data-source names of the workspace, each name to every data source that has it.
-    std::set<std::string> wanted;
+    std::unordered_set<std::string> wanted;
     for (const auto& item : items) {
         if (!item.specific_ds->value_or(false) || !item.datasource_names->has_value()) continue;
         for (const auto& n : **item.datasource_names)
             wanted.insert(n);
     }
-    std::map<std::string, std::vector<std::int64_t>> ids_by_name;
+    std::unordered_map<std::string, std::vector<std::int64_t>> ids_by_name;
     const std::vector<std::string> names(wanted.begin(), wanted.end());
     for_rows_in(
         session, "SELECT id, name FROM core_datasource", oid, "name", names, " ORDER BY id",
@@ -613,17 +619,27 @@ BatchResult batch_create_velmark(
     for (int attempt = 1;; ++attempt) {
         try {
             session.begin();
-            std::set<std::pair<std::string, std::string>> taken;  // (type, name)
+            // Type and name, a NUL between them (no type holds one).
+            const auto key = [](std::string_view type, std::string_view name) {
+                std::string k(type);
+                k += '\0';
+                k += name;
+                return k;
+            };
+            std::unordered_set<std::string> taken;
+            taken.reserve(candidates.size());
             std::vector<std::string> candidate_names;
             {
-                std::set<std::string> unique;
-                for (const auto& row : candidates)
-                    unique.insert(**row.name);
-                candidate_names.assign(unique.begin(), unique.end());
+                std::unordered_set<std::string_view> unique;
+                unique.reserve(candidates.size());
+                for (const auto& row : candidates) {
+                    if (unique.insert(**row.name).second) candidate_names.push_back(**row.name);
+                }
             }
             const auto take = [&](const Json& row) {
                 if (row["type"].is_string() && row["name"].is_string())
-                    taken.emplace(row["type"].get<std::string>(), row["name"].get<std::string>());
+                    taken.insert(key(row["type"].get_ref<const std::string&>(),
+                                     row["name"].get_ref<const std::string&>()));
             };
             // The names the workspace holds, read whole when they are not many more than the batch's (one
             // query; a fresh workspace holds none), else looked up by the batch's names a part at a time.
@@ -643,7 +659,7 @@ BatchResult batch_create_velmark(
             std::vector<zendra::common::core::model::ModelBase*> accepted;
             accepted.reserve(candidates.size());
             for (auto& row : candidates) {
-                if (!taken.emplace(std::string(type_value(**row.type)), **row.name).second) continue;
+                if (!taken.insert(key(type_value(**row.type), **row.name)).second) continue;
                 accepted.push_back(&row);
             }
             session.insert_all(accepted, Session::ReadBack::none);
