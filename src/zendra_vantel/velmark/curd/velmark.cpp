@@ -518,10 +518,15 @@ void for_each_export_row(Session& session, VelmarkTypeEnum type, const std::opti
                          std::int64_t oid, const std::function<void(const ExportRow&)>& on_row) {
     const Filter filter = listing_filter(session.backend(), type, name, oid, std::nullopt);
     enum { kId, kName, kPrompt, kSpecific, kIds, kColumns };
-    const auto rows =
-        session.text_rows("SELECT id, name, prompt, specific_ds, CAST(datasource_ids AS TEXT) FROM velmark" +
-                              filter.where + kNewestFirst,
-                          filter.params, kColumns);
+    // The listing's order in two reads that the (oid, type, create_time, id) index gives in order, rather
+    // than one that sorts every row, prompt texts and all: prompts with a time, then those without.
+    const std::string select =
+        "SELECT id, name, prompt, specific_ds, CAST(datasource_ids AS TEXT) FROM velmark" + filter.where;
+    auto rows = session.text_rows(select + " AND create_time IS NOT NULL ORDER BY create_time DESC, id DESC",
+                                  filter.params, kColumns);
+    for (auto& row :
+         session.text_rows(select + " AND create_time IS NULL ORDER BY id DESC", filter.params, kColumns))
+        rows.push_back(std::move(row));
     // Many prompts share a list of data sources: each distinct stored list is read and named once.
     std::unordered_map<std::string, std::string> joined;  // stored list -> names joined
     std::vector<std::int64_t> wanted;
