@@ -97,6 +97,11 @@ TEST(VelmarkImport, StripRemovesUnicodeWhiteSpace) {
     EXPECT_EQ(strip("\u3000名称\u00a0"), "名称");
     EXPECT_EQ(strip("\u2003 \u2003"), "");
     EXPECT_EQ(strip("x\u3000y"), "x\u3000y");
+    // Two- and three-byte spaces at either end, and texts ending in look-alike bytes that are not spaces.
+    EXPECT_EQ(strip("\u1680\u0085a\u205f\u2029"), "a");
+    EXPECT_EQ(strip("\u00a0"), "");
+    EXPECT_EQ(strip("名\u00a1"), "名\u00a1");
+    EXPECT_EQ(strip("\u3001名\u2030"), "\u3001名\u2030");
 }
 
 }  // namespace

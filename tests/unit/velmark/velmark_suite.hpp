@@ -422,6 +422,34 @@ TYPED_TEST_P(VelmarkSuite, ExportWritesTextCellsInTheImportLayout) {
         << "a type without prompts gives the title row only";
 }
 
+TYPED_TEST_P(VelmarkSuite, ExportOrderIsTheListingsWithTimelessPromptsLast) {
+    // Ids in creation order; then times set so that the order is not the ids': one without a time, two
+    // with the same time (the larger id first), one older.
+    std::vector<std::int64_t> ids;
+    for (const char* name : {"a", "b", "c", "d", "e"})
+        ids.push_back(
+            this->create_named(this->admin_, name, "GENERATE_SQL")["id"].template get<std::int64_t>());
+    {
+        db::Session s(db::engine());
+        const auto set_time = [&](std::int64_t id, const Json& time) {
+            s.execute("UPDATE velmark SET create_time = :t WHERE id = :id", {{"t", time}, {"id", id}});
+        };
+        set_time(ids[0], "2030-01-01 00:00:00");
+        set_time(ids[1], nullptr);
+        set_time(ids[2], "2020-01-01 00:00:00");
+        set_time(ids[3], "2020-01-01 00:00:00");
+        set_time(ids[4], nullptr);
+        s.commit();
+    }
+    Rows expected{{"Prompt name", "Prompt content", "Effective data sources", "All data sources"}};
+    for (const char* name : {"a", "d", "c", "e", "b"})
+        expected.push_back({name, std::string("text of ") + name, "", "Y"});
+    EXPECT_EQ(this->rows_of(this->download(this->admin_, "/GENERATE_SQL/export").body), expected);
+    // The page lists them alike.
+    EXPECT_EQ(this->names_of(this->page(this->admin_, "GENERATE_SQL", "1", "20").json()),
+              (std::vector<std::string>{"a", "d", "c", "e", "b"}));
+}
+
 TYPED_TEST_P(VelmarkSuite, TemplateHasTranslatedTitlesAndTwoExampleRows) {
     const auto en = this->rows_of(this->download(this->admin_, "/template").body);
     ASSERT_EQ(en.size(), 3u);
@@ -495,6 +523,10 @@ TYPED_TEST_P(VelmarkSuite, ImportStoresFailsAndSkipsDuplicatesFromXlsxAndXls) {
         EXPECT_EQ(stored["=1+2"]["prompt"], "=SUM(A1:A3)");
         EXPECT_EQ(stored["stored already"]["prompt"], "text of stored already")
             << "a duplicate changes nothing";
+        // Stored names are read whole while the workspace holds few more than the upload names, else looked
+        // up by the upload's names: the second file meets a workspace of many more.
+        for (int i = 0; i < 20 && type == "GENERATE_SQL"; ++i)
+            this->create_named(this->admin_, "filler " + std::to_string(i), "PREDICT_DATA");
     }
 }
 
@@ -778,10 +810,11 @@ REGISTER_TYPED_TEST_SUITE_P(
     VelmarkSuite, PagingAnswersFiveKeysNewestFirstWithinTheWorkspace, NameAndDataSourceFiltersMatchLiterally,
     MalformedRequestsAre422, CreateOrUpdateByIdWithinTheWorkspace,
     NamesAreUniquePerWorkspaceAndTypeAndLimitedTo255Characters, DeleteTouchesOnlyTheWorkspacesListedPrompts,
-    ExportWritesTextCellsInTheImportLayout, TemplateHasTranslatedTitlesAndTwoExampleRows,
-    ImportStoresFailsAndSkipsDuplicatesFromXlsxAndXls, ImportChecksTheFileNameAndKeepsCopiesInTheExcelFolder,
-    ImportOfANarrowSheetOrABrokenFileStoresNothing, ExportThenImportKeepsEveryPrompt,
-    LongTextsAreRefusedWhereTheyEnterAndEveryStoredPromptExports, ImportIsAllOrNothingAndReleasesItsSession,
-    ConcurrentImportsOfTheSameNamesStoreEachNameOnce, AnUploadThatCannotBeSavedWholeFailsAndLeavesNoCopy);
+    ExportWritesTextCellsInTheImportLayout, ExportOrderIsTheListingsWithTimelessPromptsLast,
+    TemplateHasTranslatedTitlesAndTwoExampleRows, ImportStoresFailsAndSkipsDuplicatesFromXlsxAndXls,
+    ImportChecksTheFileNameAndKeepsCopiesInTheExcelFolder, ImportOfANarrowSheetOrABrokenFileStoresNothing,
+    ExportThenImportKeepsEveryPrompt, LongTextsAreRefusedWhereTheyEnterAndEveryStoredPromptExports,
+    ImportIsAllOrNothingAndReleasesItsSession, ConcurrentImportsOfTheSameNamesStoreEachNameOnce,
+    AnUploadThatCannotBeSavedWholeFailsAndLeavesNoCopy);
 
 }  // namespace zendra::testing::velmark_api

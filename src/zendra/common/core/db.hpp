@@ -377,6 +377,11 @@ class Session {
 
     // A text query with :name placeholders; `params` is an object (bound by name) or an array (by position).
     Result execute(std::string_view sql, const Json& params = Json::array());
+    // A read of `columns` columns like execute(), each row as texts in column order (null: nothing), without
+    // a JSON object per row: for reads of many rows. Values come in the database's text form (a boolean is
+    // 1/0 on SQLite, t/f on PostgreSQL).
+    std::vector<std::vector<std::optional<std::string>>> text_rows(std::string_view sql, const Json& params,
+                                                                   std::size_t columns);
 
     // Used by Select.
     std::vector<std::shared_ptr<ModelBase>> select_impl(

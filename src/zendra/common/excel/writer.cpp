@@ -1,6 +1,9 @@
 // The .xlsx writer: one sheet of string cells, built in memory, no temporary file. The package's small fixed
 // parts are stored at the start; the sheet's XML is deflated into the package as rows come, so memory holds
-// the compressed workbook plus one buffer of XML; the sheet's header is filled in at finish(), then the zip
+// the compressed workbook plus one buffer of XML. The buffer is deflated in pieces on several threads, each
+// piece primed with the 32 KiB of XML before it and ended on a byte boundary, so that the pieces joined are
+// one deflate stream as a single compressor would have written it (alike in form, nearly alike in size) and
+// the bytes do not depend on the number of threads. The sheet's header is filled in at finish(), then the zip
 // directory is appended. A workbook for a path is written beside it and renamed into place, so a failed
 // write never leaves a half-written file under the wanted name.
 
@@ -9,11 +12,14 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "zendra/common/excel/excel.hpp"
 #include "zendra/common/excel/text.hpp"
@@ -22,8 +28,12 @@
 namespace zendra::common::excel {
 namespace {
 
-// XML is handed to the compressor in pieces of this size.
+// XML is deflated in pieces of this size, up to kPieces of them at a time, each on its own thread.
 constexpr std::size_t kXmlPiece = 256 * 1024;
+constexpr std::size_t kPieces = 8;
+constexpr std::size_t kXmlBatch = kXmlPiece * kPieces;
+// What deflate may look back at: a piece is primed with this much of the XML before it.
+constexpr std::size_t kWindow = 32 * 1024;
 // Fast compression: the sheet is mostly text that deflates well at any level.
 constexpr int kLevel = 1;
 constexpr std::uint16_t kDosTime = 0;
@@ -138,9 +148,8 @@ struct Entry {
 struct XlsxWriter::Impl {
     std::string out;  // the package so far
     std::vector<Entry> entries;
-    std::string xml;  // sheet XML not yet compressed
-    z_stream zs{};
-    bool zs_open = false;
+    std::string xml;      // sheet XML not yet compressed
+    std::string history;  // the last kWindow bytes of XML already compressed
     std::uint32_t crc = 0;
     std::uint64_t sheet_bytes = 0;
     std::filesystem::path target;  // to a file: the final name
@@ -153,7 +162,6 @@ struct XlsxWriter::Impl {
     int fd = -1;                    // to a file: the partial file
 
     ~Impl() {
-        if (zs_open) deflateEnd(&zs);
         if (fd >= 0) ::close(fd);
         if (!partial.empty()) {
             std::error_code ignored;
@@ -225,32 +233,70 @@ struct XlsxWriter::Impl {
         add_part("xl/styles.xml", kStyles);
         // The sheet: its header is completed at finish().
         local_header("xl/worksheets/sheet1.xml", 0, 0, 0);
-        if (deflateInit2(&zs, kLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-            throw ExcelWriteError("cannot compress the workbook");
-        zs_open = true;
-        xml.reserve(kXmlPiece + 64 * 1024);
+        xml.reserve(kXmlBatch + 64 * 1024);
         xml += kSheetStart;
     }
 
-    void compress(int flush) {
+    // Deflates `data` primed with `dictionary`, ending on a byte boundary (Z_SYNC_FLUSH) or, for the last
+    // piece of the sheet, with the final block (Z_FINISH). False when zlib fails.
+    static bool deflate_piece(std::string_view dictionary, std::string_view data, bool last,
+                              std::string& packed) {
+        z_stream s{};
+        if (deflateInit2(&s, kLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+        bool ok =
+            dictionary.empty() || deflateSetDictionary(&s, reinterpret_cast<const Bytef*>(dictionary.data()),
+                                                       static_cast<uInt>(dictionary.size())) == Z_OK;
+        if (ok) {
+            packed.resize(deflateBound(&s, static_cast<uLong>(data.size())) + 64);
+            s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+            s.avail_in = static_cast<uInt>(data.size());
+            s.next_out = reinterpret_cast<Bytef*>(packed.data());
+            s.avail_out = static_cast<uInt>(packed.size());
+            const int result = deflate(&s, last ? Z_FINISH : Z_SYNC_FLUSH);
+            ok = last ? result == Z_STREAM_END : (result == Z_OK && s.avail_in == 0 && s.avail_out > 0);
+            packed.resize(s.total_out);
+        }
+        deflateEnd(&s);
+        return ok;
+    }
+
+    // Deflates the XML buffered so far into the package; `last` ends the sheet's stream.
+    void compress(bool last) {
         crc = static_cast<std::uint32_t>(
             ::crc32(crc, reinterpret_cast<const Bytef*>(xml.data()), static_cast<uInt>(xml.size())));
         sheet_bytes += xml.size();
         if (sheet_bytes > 0xFFFF0000ull) throw ExcelWriteError("the sheet would be larger than 4 GiB");
-        zs.next_in = reinterpret_cast<Bytef*>(xml.data());
-        zs.avail_in = static_cast<uInt>(xml.size());
-        do {
-            const std::size_t before = out.size();
-            const std::size_t room = deflateBound(&zs, zs.avail_in) + 64;
-            check_size(room);
-            out.resize(before + room);
-            zs.next_out = reinterpret_cast<Bytef*>(out.data() + before);
-            zs.avail_out = static_cast<uInt>(room);
-            const int result = deflate(&zs, flush);
-            out.resize(before + room - zs.avail_out);
-            if (result == Z_STREAM_ERROR) throw ExcelWriteError("cannot compress the workbook");
-            if (result == Z_STREAM_END) break;
-        } while (zs.avail_in > 0 || (flush == Z_FINISH));
+        const std::string_view all(xml);
+        const std::size_t count = std::max<std::size_t>(1, (all.size() + kXmlPiece - 1) / kXmlPiece);
+        std::vector<std::string> packed(count);
+        std::vector<char> ok(count, 0);
+        const auto work = [&](std::size_t i) {
+            const std::size_t start = i * kXmlPiece;
+            const std::string_view data = all.substr(start, kXmlPiece);
+            const std::string_view dictionary =
+                i == 0 ? std::string_view(history) : all.substr(start - kWindow, kWindow);
+            ok[i] = deflate_piece(dictionary, data, last && i + 1 == count, packed[i]);
+        };
+        {
+            std::vector<std::jthread> helpers;
+            std::size_t spawned = 1;
+            try {
+                for (; spawned < count; ++spawned)
+                    helpers.emplace_back(work, spawned);
+            } catch (const std::system_error&) {
+                // No more threads to be had: this one does the rest.
+            }
+            for (std::size_t i = spawned; i < count; ++i)
+                work(i);
+            work(0);
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!ok[i]) throw ExcelWriteError("cannot compress the workbook");
+            check_size(packed[i].size());
+            out += packed[i];
+        }
+        history += all.substr(all.size() - std::min(all.size(), kWindow));
+        if (history.size() > kWindow) history.erase(0, history.size() - kWindow);
         xml.clear();
     }
 
@@ -306,7 +352,7 @@ struct XlsxWriter::Impl {
                    : "\" t=\"inlineStr\"><is><t>";
         append_xml_text(xml, text);
         xml += "</t></is></c>";
-        if (xml.size() >= kXmlPiece) compress(Z_NO_FLUSH);  // a wide row of long texts is not held whole
+        if (xml.size() >= kXmlBatch) compress(false);  // a wide row of long texts is not held whole
     }
 };
 
@@ -369,9 +415,7 @@ std::string XlsxWriter::finish() {
     impl.check_usable();
     impl.finished = true;  // whatever happens below, the writer is spent
     impl.xml += kSheetEnd;
-    impl.compress(Z_FINISH);
-    deflateEnd(&impl.zs);
-    impl.zs_open = false;
+    impl.compress(true);
     Entry& sheet = impl.entries.back();
     sheet.crc = impl.crc;
     sheet.size = static_cast<std::uint32_t>(impl.sheet_bytes);

@@ -204,19 +204,36 @@ web::Response export_excel(web::Request& req) {
     const VelmarkTypeEnum type = velmark_type(req);
     const auto name = optional_text(req, "name");
     auto inner = [&] {
-        const auto items = get_all_velmark(session, type, name, *user.oid);
+        // Straight from the query's rows into the sheet: the same cells write_table gives a prompt_row.
         excel::XlsxWriter writer;
-        write_table(writer, prompt_columns(trans, ""), items.size(), [&](std::size_t i) {
+        std::vector<std::string> titles;
+        for (const auto& column : prompt_columns(trans, ""))
+            titles.push_back(column.name);
+        writer.write_row(std::span<const std::string>(titles));
+        for_each_export_row(session, type, name, *user.oid, [&](const ExportRow& item) {
             bool cut = false;
-            Json row = prompt_row(items[i], cut);
+            std::string_view cells[3];
+            const std::optional<std::string_view> texts[3] = {item.name, item.prompt, item.datasource_names};
+            std::string fitted[3];
+            for (int c = 0; c < 3; ++c) {
+                if (!texts[c]) continue;
+                cells[c] = *texts[c];
+                // Only a text of more bytes than a cell holds characters can be too long.
+                if (cells[c].size() > excel::MAX_TEXT_CHARS) {
+                    fitted[c] = std::string(cells[c]);
+                    cut = excel::fit_cell_text(fitted[c]) || cut;
+                    cells[c] = fitted[c];
+                }
+            }
             if (cut) {
                 logging::get("zendra_vantel.velmark")
                     ->warn(
                         "export: the prompt {} is longer than a workbook cell holds (32,767 characters); "
                         "its text is cut in the workbook",
-                        items[i].id->value_or(0));
+                        item.id);
             }
-            return row;
+            writer.write_row({cells[0], cells[1], item.specific_ds ? cells[2] : std::string_view(),
+                              std::string_view(item.specific_ds ? "N" : "Y")});
         });
         return writer.finish();
     };

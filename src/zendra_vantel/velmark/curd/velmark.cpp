@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
-#include <map>
-#include <set>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -37,6 +35,14 @@ std::size_t space_at(std::string_view text, bool at_end) {
     if (text.empty()) return 0;
     const char c = at_end ? text.back() : text.front();
     if (c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f')) return 1;
+    // Every other space is two bytes led by 0xC2 or three led by 0xE1-0xE3: most text (letters, CJK) is told
+    // apart here without trying each one.
+    const auto byte_at = [&](std::size_t from_end) {
+        return text.size() < from_end ? 0 : static_cast<unsigned char>(text[text.size() - from_end]);
+    };
+    const bool two = at_end ? byte_at(2) == 0xC2 : static_cast<unsigned char>(c) == 0xC2;
+    const unsigned lead3 = at_end ? byte_at(3) : static_cast<unsigned char>(c);
+    if (!two && (lead3 < 0xE1 || lead3 > 0xE3)) return 0;
     for (std::string_view s : kUnicodeSpaces) {
         if (at_end ? text.ends_with(s) : text.starts_with(s)) return s.size();
     }
@@ -488,17 +494,80 @@ std::vector<VelmarkInfo> get_all_velmark(Session& session, VelmarkTypeEnum type,
     return infos_by_id(session, oid, listed_ids(session, filter, std::nullopt, 0));
 }
 
+namespace {
+
+// A boolean column in a database's text form: 1/0 on SQLite, t/f on PostgreSQL.
+bool as_flag(const std::optional<std::string>& v) {
+    return v && (*v == "t" || *v == "true" || *v == "1");
+}
+
+// The data-source ids of a stored list (JSON text); nothing for what is not a list of ids.
+std::vector<std::int64_t> ids_of(const std::string& text) {
+    const Json list = Json::parse(text, nullptr, false);
+    std::vector<std::int64_t> ids;
+    if (!list.is_array()) return ids;
+    for (const auto& id : list) {
+        if (id.is_number_integer()) ids.push_back(id.get<std::int64_t>());
+    }
+    return ids;
+}
+
+}  // namespace
+
+void for_each_export_row(Session& session, VelmarkTypeEnum type, const std::optional<std::string>& name,
+                         std::int64_t oid, const std::function<void(const ExportRow&)>& on_row) {
+    const Filter filter = listing_filter(session.backend(), type, name, oid, std::nullopt);
+    enum { kId, kName, kPrompt, kSpecific, kIds, kColumns };
+    // The listing's order in two reads that the (oid, type, create_time, id) index gives in order, rather
+    // than one that sorts every row, prompt texts and all: prompts with a time, then those without.
+    const std::string select =
+        "SELECT id, name, prompt, specific_ds, CAST(datasource_ids AS TEXT) FROM velmark" + filter.where;
+    auto rows = session.text_rows(select + " AND create_time IS NOT NULL ORDER BY create_time DESC, id DESC",
+                                  filter.params, kColumns);
+    for (auto& row :
+         session.text_rows(select + " AND create_time IS NULL ORDER BY id DESC", filter.params, kColumns))
+        rows.push_back(std::move(row));
+    // Many prompts share a list of data sources: each distinct stored list is read and named once.
+    std::unordered_map<std::string, std::string> joined;  // stored list -> names joined
+    std::vector<std::int64_t> wanted;
+    std::unordered_set<std::int64_t> seen;
+    for (const auto& row : rows) {
+        if (!row[kIds] || !as_flag(row[kSpecific])) continue;
+        if (!joined.emplace(*row[kIds], std::string()).second) continue;
+        for (auto id : ids_of(*row[kIds])) {
+            if (seen.insert(id).second) wanted.push_back(id);
+        }
+    }
+    const auto names = datasource_names(session, oid, wanted);
+    for (auto& [list, text] : joined) {
+        std::vector<std::string> parts;
+        for (auto id : ids_of(list)) {
+            if (auto it = names.find(id); it != names.end()) parts.push_back(it->second);
+        }
+        text = join(parts, ", ");
+    }
+    for (const auto& row : rows) {
+        ExportRow out;
+        if (row[kId]) std::from_chars(row[kId]->data(), row[kId]->data() + row[kId]->size(), out.id);
+        if (row[kName]) out.name = *row[kName];
+        if (row[kPrompt]) out.prompt = *row[kPrompt];
+        out.specific_ds = as_flag(row[kSpecific]);
+        if (out.specific_ds && row[kIds]) out.datasource_names = joined.at(*row[kIds]);
+        on_row(out);
+    }
+}
+
 BatchResult batch_create_velmark(
     Session& session, std::vector<VelmarkInfo> items, std::int64_t oid, const Trans& trans,
     const std::function<void(const std::vector<FailedRecord>&)>& before_storing) {
     // Data-source names of the workspace, each name to every data source that has it.
-    std::set<std::string> wanted;
+    std::unordered_set<std::string> wanted;
     for (const auto& item : items) {
         if (!item.specific_ds->value_or(false) || !item.datasource_names->has_value()) continue;
         for (const auto& n : **item.datasource_names)
             wanted.insert(n);
     }
-    std::map<std::string, std::vector<std::int64_t>> ids_by_name;
+    std::unordered_map<std::string, std::vector<std::int64_t>> ids_by_name;
     const std::vector<std::string> names(wanted.begin(), wanted.end());
     for_rows_in(
         session, "SELECT id, name FROM core_datasource", oid, "name", names, " ORDER BY id",
@@ -555,23 +624,47 @@ BatchResult batch_create_velmark(
     for (int attempt = 1;; ++attempt) {
         try {
             session.begin();
-            std::set<std::pair<std::string, std::string>> taken;  // (type, name)
+            // Type and name, a NUL between them (no type holds one).
+            const auto key = [](std::string_view type, std::string_view name) {
+                std::string k(type);
+                k += '\0';
+                k += name;
+                return k;
+            };
+            std::unordered_set<std::string> taken;
+            taken.reserve(candidates.size());
             std::vector<std::string> candidate_names;
             {
-                std::set<std::string> unique;
-                for (const auto& row : candidates)
-                    unique.insert(**row.name);
-                candidate_names.assign(unique.begin(), unique.end());
+                std::unordered_set<std::string_view> unique;
+                unique.reserve(candidates.size());
+                for (const auto& row : candidates) {
+                    if (unique.insert(**row.name).second) candidate_names.push_back(**row.name);
+                }
             }
-            for_rows_in(session, "SELECT type, name FROM velmark", oid, "name", candidate_names, "",
-                        [&](const Json& row) {
-                            if (row["type"].is_string() && row["name"].is_string())
-                                taken.emplace(row["type"].get<std::string>(), row["name"].get<std::string>());
-                        });
+            const auto take = [&](const Json& row) {
+                if (row["type"].is_string() && row["name"].is_string())
+                    taken.insert(key(row["type"].get_ref<const std::string&>(),
+                                     row["name"].get_ref<const std::string&>()));
+            };
+            // The names the workspace holds, read whole when they are not many more than the batch's (one
+            // query; a fresh workspace holds none), else looked up by the batch's names a part at a time.
+            const std::int64_t held = as_int(
+                session.execute("SELECT count(*) FROM velmark WHERE oid = :oid", {{"oid", oid}}).scalar());
+            if (held <= 2 * static_cast<std::int64_t>(candidate_names.size())) {
+                if (held > 0) {
+                    for (const auto& row :
+                         session.execute("SELECT type, name FROM velmark WHERE oid = :oid", {{"oid", oid}})
+                             .rows)
+                        take(row);
+                }
+            } else {
+                for_rows_in(session, "SELECT type, name FROM velmark", oid, "name", candidate_names, "",
+                            take);
+            }
             std::vector<zendra::common::core::model::ModelBase*> accepted;
             accepted.reserve(candidates.size());
             for (auto& row : candidates) {
-                if (!taken.emplace(std::string(type_value(**row.type)), **row.name).second) continue;
+                if (!taken.insert(key(type_value(**row.type), **row.name)).second) continue;
                 accepted.push_back(&row);
             }
             session.insert_all(accepted, Session::ReadBack::none);

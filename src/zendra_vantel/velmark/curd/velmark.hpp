@@ -73,6 +73,20 @@ void delete_velmark(Session& session, const std::vector<std::int64_t>& ids, std:
 std::vector<VelmarkInfo> get_all_velmark(Session& session, VelmarkTypeEnum type,
                                          const std::optional<std::string>& name, std::int64_t oid);
 
+// A prompt as the export writes it; the views last until the callback returns.
+struct ExportRow {
+    std::int64_t id = 0;
+    std::optional<std::string_view> name;
+    std::optional<std::string_view> prompt;
+    bool specific_ds = false;
+    std::string_view datasource_names;  // the names of its data sources in the workspace, joined by ", "
+};
+
+// Every prompt of a type (optionally filtered by name), newest first, as get_all_velmark gives them, in one
+// plain query and without a transfer object per prompt (the export of many prompts).
+void for_each_export_row(Session& session, VelmarkTypeEnum type, const std::optional<std::string>& name,
+                         std::int64_t oid, const std::function<void(const ExportRow&)>& on_row);
+
 struct FailedRecord {
     VelmarkInfo data;    // the prompt as it was given
     std::string errors;  // why it was refused, translated

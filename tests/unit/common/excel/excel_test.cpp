@@ -504,6 +504,29 @@ TEST(ExcelWriteTest, RoundTripKeepsEveryText) {
     }
 }
 
+// A sheet of several MiB is deflated in many pieces on several threads; joined they must read back as one
+// stream whose every row (and checksum) is what was written, texts that straddle two pieces included.
+TEST(ExcelWriteTest, ASheetDeflatedInManyPiecesReadsBackWhole) {
+    XlsxWriter writer;
+    writer.write_row({"n", "text"});
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < 24000; ++i) {
+        std::string text = "行 " + std::to_string(i) + ": ";
+        for (std::size_t k = 0; k < 1 + i % 37; ++k)
+            text += NASTY_TEXTS[(i + k) % (NASTY_TEXTS.size() - 1)];  // all but the long one
+        texts.push_back(std::move(text));
+        writer.write_row({std::to_string(i), texts.back()});
+    }
+    const std::string bytes = writer.finish();
+    Workbook workbook = Workbook::from_bytes(bytes);
+    const Sheet sheet = workbook.read_sheet("Sheet1", ReadOptions{.usecols = {0, 1}});
+    ASSERT_EQ(sheet.rows.size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        ASSERT_EQ(sheet.rows[i].cells[0], std::to_string(i));
+        ASSERT_EQ(sheet.rows[i].cells[1], texts[i]) << "row " << i;
+    }
+}
+
 TEST(ExcelWriteTest, JsonValuesAndFilesWithDataFormat) {
     using utils::data_format::AxisObj;
     using utils::data_format::DataFormat;

@@ -27,23 +27,34 @@ void append_copy_value(std::string& out, const Json& v) {
             return;
         case Json::value_t::string:
             refuse_nul(v.get_ref<const std::string&>());
-            for (char c : v.get_ref<const std::string&>()) {
-                switch (c) {
-                    case '\\':
-                        out += "\\\\";
-                        break;
-                    case '\n':
-                        out += "\\n";
-                        break;
-                    case '\r':
-                        out += "\\r";
-                        break;
-                    case '\t':
-                        out += "\\t";
-                        break;
-                    default:
-                        out += c;
+            {
+                // Runs without a character to escape are appended whole.
+                const std::string& text = v.get_ref<const std::string&>();
+                const char* run = text.data();
+                const char* const end = text.data() + text.size();
+                for (const char* p = run; p != end; ++p) {
+                    const char* escape = nullptr;
+                    switch (*p) {
+                        case '\\':
+                            escape = "\\\\";
+                            break;
+                        case '\n':
+                            escape = "\\n";
+                            break;
+                        case '\r':
+                            escape = "\\r";
+                            break;
+                        case '\t':
+                            escape = "\\t";
+                            break;
+                        default:
+                            continue;
+                    }
+                    out.append(run, p);
+                    out += escape;
+                    run = p + 1;
                 }
+                out.append(run, end);
             }
             return;
         case Json::value_t::object:

@@ -222,9 +222,10 @@ std::int64_t Session::update(const ModelBase& object) {
     return st.update_row(t, key, columns, values);
 }
 
-Result Session::execute(std::string_view sql_text, const Json& params) {
-    auto& st = *state_;
-    st.flush();
+namespace {
+
+// The parameters of a text query: an array binds by position, an object by name.
+std::vector<Param> query_params(const Json& params) {
     if (!params.is_array() && !params.is_object())
         throw TypeError("query parameters are an array or an object");
     std::vector<Param> bound;
@@ -235,6 +236,28 @@ Result Session::execute(std::string_view sql_text, const Json& params) {
         for (const auto& [name, v] : params.items())
             bound.push_back({v, nullptr, name});
     }
+    return bound;
+}
+
+}  // namespace
+
+std::vector<Texts> Session::text_rows(std::string_view sql_text, const Json& params, std::size_t columns) {
+    auto& st = *state_;
+    st.flush();
+    const std::vector<Param> bound = query_params(params);
+    const std::string sql(sql_text);
+    std::vector<Texts> rows;
+    st.with_sql(!is_read(sql), [&](Connection& c) {
+        rows.clear();  // a read run again on another connection starts afresh
+        return run(c, st.backend(), sql, bound, columns, [&](const Texts& row) { rows.push_back(row); });
+    });
+    return rows;
+}
+
+Result Session::execute(std::string_view sql_text, const Json& params) {
+    auto& st = *state_;
+    st.flush();
+    const std::vector<Param> bound = query_params(params);
     const std::string sql(sql_text);
     Result result;
     const bool rows = returns_rows(sql);
