@@ -9,10 +9,10 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -65,19 +65,51 @@ TEST(LogSinks, LinesFromManyThreadsArriveWholeWhileSinksChange) {
     ::close(saved);
     ::close(file);
 
-    const std::regex stderr_line(
-        R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} info    zendra\.test\.fanout: (t\d+ n\d+) x{100})");
-    const std::regex captured_line(R"(info zendra\.test\.fanout: (t\d+ n\d+) x{100})");
-    auto count = [&](const std::string& text, const std::regex& form) {
+    // The "tN nM" of a line of the exact form, or nothing. (Checked by hand: std::regex trips a false
+    // maybe-uninitialized warning of this compiler in the sanitizer build.)
+    auto key_of = [&](std::string_view line, bool stamped) -> std::optional<std::string> {
+        auto digits = [&](std::size_t n) {
+            if (line.size() < n) return false;
+            for (std::size_t i = 0; i < n; ++i)
+                if (line[i] < '0' || line[i] > '9') return false;
+            line.remove_prefix(n);
+            return true;
+        };
+        auto literal = [&](std::string_view text) {
+            if (!line.starts_with(text)) return false;
+            line.remove_prefix(text.size());
+            return true;
+        };
+        auto number = [&] {
+            std::size_t n = 0;
+            while (n < line.size() && line[n] >= '0' && line[n] <= '9')
+                ++n;
+            return n > 0 && digits(n);
+        };
+        if (stamped && !(digits(4) && literal("-") && digits(2) && literal("-") && digits(2) && literal(" ") &&
+                         digits(2) && literal(":") && digits(2) && literal(":") && digits(2) && literal(".") &&
+                         digits(3) && literal(" info    ")))
+            return std::nullopt;
+        if (!stamped && !literal("info ")) return std::nullopt;
+        if (!literal("zendra.test.fanout: t")) return std::nullopt;
+        const auto key_start = line.data() - 1;
+        if (!(number() && literal(" n") && number())) return std::nullopt;
+        std::string key(key_start, line.data());
+        if (!literal(" ") || line != padding) return std::nullopt;
+        return key;
+    };
+    auto count = [&](const std::string& text, bool stamped) {
         std::set<std::string> seen;
         std::istringstream lines(text);
         std::string line;
         std::size_t n = 0;
         while (std::getline(lines, line)) {
             if (line.find("zendra.test.fanout") == std::string::npos) continue;
-            std::smatch m;
-            EXPECT_TRUE(std::regex_match(line, m, form)) << line;
-            EXPECT_TRUE(seen.insert(m[1]).second) << "twice: " << line;
+            const auto key = key_of(line, stamped);
+            EXPECT_TRUE(key) << line;
+            if (key) {
+                EXPECT_TRUE(seen.insert(*key).second) << "twice: " << line;
+            }
             ++n;
         }
         return n;
@@ -86,11 +118,11 @@ TEST(LogSinks, LinesFromManyThreadsArriveWholeWhileSinksChange) {
     std::stringstream written;
     written << in.rdbuf();
     std::remove(path.c_str());
-    EXPECT_EQ(count(written.str(), stderr_line), std::size_t{kThreads * kLines});
-    EXPECT_EQ(count(steady->text(), captured_line), std::size_t{kThreads * kLines});
+    EXPECT_EQ(count(written.str(), true), std::size_t{kThreads * kLines});
+    EXPECT_EQ(count(steady->text(), false), std::size_t{kThreads * kLines});
     EXPECT_GT(churned.size(), 0u);
     for (const auto& text : churned)
-        count(text, captured_line);
+        count(text, false);
     steady.reset();
 }
 
