@@ -86,9 +86,9 @@ TEST(LogSinks, LinesFromManyThreadsArriveWholeWhileSinksChange) {
                 ++n;
             return n > 0 && digits(n);
         };
-        if (stamped && !(digits(4) && literal("-") && digits(2) && literal("-") && digits(2) && literal(" ") &&
-                         digits(2) && literal(":") && digits(2) && literal(":") && digits(2) && literal(".") &&
-                         digits(3) && literal(" info    ")))
+        if (stamped && !(digits(4) && literal("-") && digits(2) && literal("-") && digits(2) &&
+                         literal(" ") && digits(2) && literal(":") && digits(2) && literal(":") &&
+                         digits(2) && literal(".") && digits(3) && literal(" info    ")))
             return std::nullopt;
         if (!stamped && !literal("info ")) return std::nullopt;
         if (!literal("zendra.test.fanout: t")) return std::nullopt;
